@@ -1,0 +1,104 @@
+#include "http/header.h"
+
+namespace http {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && isSpace(item.front())) {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && isSpace(item.back())) {
+            item.remove_suffix(1);
+        }
+        if (equalFold(item, token)) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+Header::Header() {
+    arena_.reserve(256);
+    fields_.reserve(8);
+}
+
+uint32_t Header::store(std::string_view s) {
+    auto at = static_cast<uint32_t>(arena_.size());
+    arena_.append(s);
+    return at;
+}
+
+void Header::set(std::string_view name, std::string_view value) {
+    del(name);
+    add(name, value);
+}
+
+void Header::add(std::string_view name, std::string_view value) {
+    Field f{};
+    f.nameLen = static_cast<uint32_t>(name.size());
+    f.valueLen = static_cast<uint32_t>(value.size());
+    f.name = store(name);
+    f.value = store(value);
+    fields_.push_back(f);
+}
+
+void Header::del(std::string_view name) {
+    size_t out = 0;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        if (!equalFold(view(fields_[i].name, fields_[i].nameLen), name)) {
+            fields_[out++] = fields_[i];
+        }
+    }
+    fields_.resize(out);
+}
+
+std::string_view Header::get(std::string_view name) const {
+    for (const Field& f : fields_) {
+        if (equalFold(view(f.name, f.nameLen), name)) {
+            return view(f.value, f.valueLen);
+        }
+    }
+    return {};
+}
+
+bool Header::has(std::string_view name) const {
+    for (const Field& f : fields_) {
+        if (equalFold(view(f.name, f.nameLen), name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Header::clear() {
+    arena_.clear();
+    fields_.clear();
+}
+
+}  // namespace http

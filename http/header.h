@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+// Response header fields in the order they were first set. Names compare
+// without regard to case. Storage is kept across clear(), so a writer that is
+// reused for every request stops allocating once it has seen its largest reply.
+class Header {
+public:
+    Header();
+
+    // Replaces every field called name with the one value.
+    void set(std::string_view name, std::string_view value);
+
+    void add(std::string_view name, std::string_view value);
+
+    void del(std::string_view name);
+
+    // Returns the first value of name, or an empty view.
+    std::string_view get(std::string_view name) const;
+
+    bool has(std::string_view name) const;
+
+    void clear();
+
+    size_t size() const { return fields_.size(); }
+
+    std::string_view name(size_t i) const { return view(fields_[i].name, fields_[i].nameLen); }
+
+    std::string_view value(size_t i) const { return view(fields_[i].value, fields_[i].valueLen); }
+
+private:
+    struct Field {
+        uint32_t name, nameLen, value, valueLen;
+    };
+
+    std::string_view view(uint32_t at, uint32_t len) const { return {arena_.data() + at, len}; }
+
+    uint32_t store(std::string_view s);
+
+    std::string arena_;
+    std::vector<Field> fields_;
+};
+
+// True when a equals b without regard to ASCII case.
+bool equalFold(std::string_view a, std::string_view b);
+
+// True when the comma-separated list has token, compared without regard to case.
+bool hasToken(std::string_view list, std::string_view token);
+
+}  // namespace http

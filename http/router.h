@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.h"
+
+namespace http {
+
+// Routes requests by method and path to handlers, and gives the standard
+// answers: 301 to the clean path, 404, 405 with Allow, and 400 for "*".
+// Complete it before serving; afterwards it is only read.
+class Router {
+public:
+    // pattern is "METHOD /path" or "/path" (every method). A GET route also
+    // serves HEAD. A path matches exactly; it does not cover paths below it.
+    void handle(std::string_view pattern, Handler h);
+
+    void serve(ResponseWriter& w, const Request& req) const;
+
+private:
+    struct Route {
+        std::string method;  // empty for every method
+        std::string path;
+        Handler handler;
+    };
+
+    std::vector<Route> routes_;
+};
+
+// Cleans a decoded path: merges slashes, resolves "." and "..", keeps a
+// trailing slash, and makes it start with "/".
+std::string cleanPath(std::string_view path);
+
+}  // namespace http
