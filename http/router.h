@@ -26,6 +26,13 @@ private:
         Handler handler;
     };
 
+    // Calls the route that fits req best, or answers 405 or 404.
+    void dispatch(ResponseWriter& w, const Request& req) const;
+
+    // The methods that some route for the escaped path serves, sorted and
+    // joined by ", ".
+    std::string allowedMethods(std::string_view path) const;
+
     std::vector<Route> routes_;
 };
 

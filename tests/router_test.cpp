@@ -1,0 +1,370 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<size_t> allocations{0};
+
+}  // namespace
+
+// Counts every allocation so that a test can demand none on a request path.
+void* operator new(std::size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+// Records what a handler sends: the status and the headers as they stood at
+// the first writeHeader, and every body byte.
+class Recorder : public http::ResponseWriter {
+public:
+    http::Header& header() override { return header_; }
+
+    void writeHeader(int code) override {
+        ++writeHeaderCalls;
+        if (status != 0) {
+            return;
+        }
+        status = code;
+        for (size_t i = 0; i < header_.size(); ++i) {
+            sent.add(header_.name(i), header_.value(i));
+        }
+    }
+
+    size_t write(std::string_view b) override {
+        if (status == 0) {
+            writeHeader(200);
+        }
+        body.append(b);
+        return b.size();
+    }
+
+    void reset() {
+        header_.clear();
+        sent.clear();
+        body.clear();
+        status = 0;
+        writeHeaderCalls = 0;
+    }
+
+    int status = 0;
+    int writeHeaderCalls = 0;
+    http::Header sent;
+    std::string body;
+
+private:
+    http::Header header_;
+};
+
+// Splits target the way the head parser does: origin form and absolute form
+// give a path and a query; "*" and an authority give no path.
+http::Request makeRequest(std::string_view method, std::string_view target, int minor = 1) {
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    req.major = 1;
+    req.minor = minor;
+    std::string_view rest = target;
+    if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+        rest.remove_prefix(scheme + 3);
+        rest.remove_prefix(std::min(rest.find('/'), rest.size()));
+    } else if (!rest.starts_with('/')) {
+        return req;
+    }
+    size_t q = rest.find('?');
+    req.path = rest.substr(0, q);
+    if (q != std::string_view::npos) {
+        req.query = rest.substr(q + 1);
+    }
+    return req;
+}
+
+void addHealth(http::Router& mux) {
+    mux.handle("GET /health", [](http::ResponseWriter& w, const http::Request&) {
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.write("ok");
+    });
+}
+
+constexpr std::string_view textPlain = "text/plain; charset=utf-8";
+constexpr std::string_view textHtml = "text/html; charset=utf-8";
+constexpr std::string_view notAllowed = "Method Not Allowed\n";
+constexpr std::string_view notFound = "404 page not found\n";
+
+struct Case {
+    std::string_view name, method, target;
+    int minor;
+    int status;
+    std::string_view location, allow, contentType, body, connection;
+};
+
+const Case cases[] = {
+    {"getHealth", "GET", "/health", 1, 200, "", "", textPlain, "ok", ""},
+    {"headHealth", "HEAD", "/health", 1, 200, "", "", textPlain, "ok", ""},
+    {"http10", "GET", "/health", 0, 200, "", "", textPlain, "ok", ""},
+    {"queryIgnored", "GET", "/health?verbose=1", 1, 200, "", "", textPlain, "ok", ""},
+    {"escapedLetter", "GET", "/heal%74h", 1, 200, "", "", textPlain, "ok", ""},
+    {"absoluteForm", "GET", "http://other.example/health", 1, 200, "", "", textPlain, "ok", ""},
+    {"post", "POST", "/health", 1, 405, "", "GET, HEAD", textPlain, notAllowed, ""},
+    {"put", "PUT", "/health", 1, 405, "", "GET, HEAD", textPlain, notAllowed, ""},
+    {"delete", "DELETE", "/health", 1, 405, "", "GET, HEAD", textPlain, notAllowed, ""},
+    {"options", "OPTIONS", "/health", 1, 405, "", "GET, HEAD", textPlain, notAllowed, ""},
+    {"lowercaseMethod", "get", "/health", 1, 405, "", "GET, HEAD", textPlain, notAllowed, ""},
+    {"trailingSlash", "GET", "/health/", 1, 404, "", "", textPlain, notFound, ""},
+    {"otherCase", "GET", "/Health", 1, 404, "", "", textPlain, notFound, ""},
+    {"longerName", "GET", "/healthz", 1, 404, "", "", textPlain, notFound, ""},
+    {"root", "GET", "/", 1, 404, "", "", textPlain, notFound, ""},
+    {"below", "GET", "/health/x", 1, 404, "", "", textPlain, notFound, ""},
+    {"escapedSlash", "GET", "/health%2F", 1, 404, "", "", textPlain, notFound, ""},
+    {"postUnknown", "POST", "/healthz", 1, 404, "", "", textPlain, notFound, ""},
+    {"doubleSlash", "GET", "//health", 1, 301, "/health", "", textHtml,
+     "<a href=\"/health\">Moved Permanently</a>.\n\n", ""},
+    {"dotDotWithQuery", "GET", "/a/../health?x=1", 1, 301, "/health?x=1", "", textHtml,
+     "<a href=\"/health?x=1\">Moved Permanently</a>.\n\n", ""},
+    {"dot", "GET", "/./health", 1, 301, "/health", "", textHtml,
+     "<a href=\"/health\">Moved Permanently</a>.\n\n", ""},
+    {"finalDot", "GET", "/health/.", 1, 301, "/health", "", textHtml,
+     "<a href=\"/health\">Moved Permanently</a>.\n\n", ""},
+    {"keepsTrailingSlash", "GET", "//health/", 1, 301, "/health/", "", textHtml,
+     "<a href=\"/health/\">Moved Permanently</a>.\n\n", ""},
+    {"dotDotAtRoot", "GET", "/..", 1, 301, "/", "", textHtml,
+     "<a href=\"/\">Moved Permanently</a>.\n\n", ""},
+    {"escapedDots", "GET", "/%2E%2E/health", 1, 301, "/health", "", textHtml,
+     "<a href=\"/health\">Moved Permanently</a>.\n\n", ""},
+    {"escapedSlashDotDot", "GET", "/x/..%2Fhealth", 1, 301, "/health", "", textHtml,
+     "<a href=\"/health\">Moved Permanently</a>.\n\n", ""},
+    {"emptyPath", "GET", "http://other.example", 1, 301, "/", "", textHtml,
+     "<a href=\"/\">Moved Permanently</a>.\n\n", ""},
+    {"postRedirect", "POST", "//health", 1, 301, "/health", "", "", "", ""},
+    {"headRedirect", "HEAD", "//health", 1, 301, "/health", "", textHtml, "", ""},
+    {"deleteRedirectQuery", "DELETE", "//health?x=1", 1, 301, "/health?x=1", "", "", "", ""},
+    {"redirectWithoutRoute", "GET", "//nothing", 1, 301, "/nothing", "", textHtml,
+     "<a href=\"/nothing\">Moved Permanently</a>.\n\n", ""},
+    {"space", "GET", "/a/../b%20c", 1, 301, "/b%20c", "", textHtml,
+     "<a href=\"/b%20c\">Moved Permanently</a>.\n\n", ""},
+    {"questionMark", "GET", "/x/..%2Fa%3Fb?q=1", 1, 301, "/a%3Fb?q=1", "", textHtml,
+     "<a href=\"/a%3Fb?q=1\">Moved Permanently</a>.\n\n", ""},
+    {"htmlSpecials", "GET", "//a&b'c%22d%3C", 1, 301, "/a&b'c%22d%3C", "", textHtml,
+     "<a href=\"/a&amp;b&#39;c%22d%3C\">Moved Permanently</a>.\n\n", ""},
+    {"queryAmpersand", "GET", "//health?a=1&b=2", 1, 301, "/health?a=1&b=2", "", textHtml,
+     "<a href=\"/health?a=1&amp;b=2\">Moved Permanently</a>.\n\n", ""},
+    {"nonAscii", "GET", "//%c3%a9%7F", 1, 301, "/%C3%A9%7F", "", textHtml,
+     "<a href=\"/%C3%A9%7F\">Moved Permanently</a>.\n\n", ""},
+    {"starHttp10", "GET", "*", 0, 400, "", "", "", "", ""},
+    {"starHttp11", "GET", "*", 1, 400, "", "", "", "", "close"},
+    {"starOptions", "OPTIONS", "*", 1, 400, "", "", "", "", "close"},
+    {"connectAuthority", "CONNECT", "example.com:443", 1, 404, "", "", textPlain, notFound, ""},
+    {"connectNotCleaned", "CONNECT", "//health", 1, 404, "", "", textPlain, notFound, ""},
+    {"connectHealth", "CONNECT", "/health", 1, 405, "", "GET, HEAD", textPlain, notAllowed, ""},
+};
+
+// Checks that the sent headers are exactly the expected ones.
+void expectHeaders(const http::Header& sent, const Case& tc) {
+    struct Want {
+        std::string_view name, value;
+    };
+
+    bool plain = tc.status == 404 || tc.status == 405;
+    const Want wants[] = {
+        {"Location", tc.location},
+        {"Allow", tc.allow},
+        {"Content-Type", tc.contentType},
+        {"Connection", tc.connection},
+        {"X-Content-Type-Options", plain ? "nosniff" : ""},
+    };
+    size_t count = 0;
+    for (const Want& want : wants) {
+        EXPECT_EQ(sent.get(want.name), want.value) << want.name;
+        count += want.value.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(sent.size(), count);
+}
+
+TEST(Router, AnswersByPathAndMethod) {
+    http::Router mux;
+    addHealth(mux);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Recorder w;
+        mux.serve(w, makeRequest(tc.method, tc.target, tc.minor));
+        EXPECT_EQ(w.status, tc.status);
+        EXPECT_EQ(w.writeHeaderCalls, 1);
+        expectHeaders(w.sent, tc);
+        EXPECT_EQ(w.body, tc.body);
+    }
+}
+
+TEST(Router, LongPaths) {
+    http::Router mux;
+    addHealth(mux);
+    const std::string name(600, 'a');
+    std::string escaped;
+    for (int i = 0; i < 600; ++i) {
+        escaped += "%61";
+    }
+
+    struct LongCase {
+        std::string name, target;
+        int status;
+        std::string location;
+    };
+
+    const LongCase longCases[] = {
+        {"cleanedToHealth", "/" + name + "/../health", 301, "/health"},
+        {"keptLong", "//" + name + "/", 301, "/" + name + "/"},
+        {"escapedLong", "/" + escaped, 404, ""},
+        {"escapedLongUnclean", "/" + escaped + "/./x%20", 301, "/" + name + "/x%20"},
+    };
+    for (const LongCase& tc : longCases) {
+        SCOPED_TRACE(tc.name);
+        Recorder w;
+        mux.serve(w, makeRequest("GET", tc.target));
+        EXPECT_EQ(w.status, tc.status);
+        EXPECT_EQ(w.sent.get("Location"), tc.location);
+    }
+}
+
+std::string served(const http::Router& mux, std::string_view method, std::string_view target) {
+    Recorder w;
+    mux.serve(w, makeRequest(method, target));
+    return w.status == 200 ? w.body
+                           : std::to_string(w.status) + " " + std::string(w.sent.get("Allow"));
+}
+
+TEST(Router, PicksTheRouteThatFitsBest) {
+    http::Router mux;
+    auto named = [](std::string_view name) {
+        return [name](http::ResponseWriter& w, const http::Request&) { w.write(name); };
+    };
+    mux.handle("/any", named("any"));
+    mux.handle("GET /x", named("getX"));
+    mux.handle("POST /x", named("postX"));
+    mux.handle("/y", named("anyY"));
+    mux.handle("GET /y", named("getY"));
+    mux.handle("HEAD /y", named("headY"));
+    mux.handle("GET /a/b", named("getAB"));
+
+    struct RouteCase {
+        std::string_view method, target, want;
+    };
+
+    const RouteCase routeCases[] = {
+        {"PUT", "/any", "any"},
+        {"GET", "/any", "any"},
+        {"HEAD", "/x", "getX"},
+        {"POST", "/x", "postX"},
+        {"PUT", "/x", "405 GET, HEAD, POST"},
+        {"GET", "/y", "getY"},
+        {"HEAD", "/y", "headY"},
+        {"DELETE", "/y", "anyY"},
+        {"GET", "/a/b", "getAB"},
+        {"GET", "/a%2Fb", "404 "},
+        {"GET", "/a/b/", "404 "},
+        {"GET", "/a", "404 "},
+    };
+    for (const RouteCase& tc : routeCases) {
+        SCOPED_TRACE(std::string(tc.method) + " " + std::string(tc.target));
+        EXPECT_EQ(served(mux, tc.method, tc.target), tc.want);
+    }
+}
+
+TEST(CleanPath, ResolvesSegments) {
+    struct CleanCase {
+        std::string_view in, want;
+    };
+
+    const CleanCase cleanCases[] = {
+        {"", "/"},
+        {"/", "/"},
+        {"a", "/a"},
+        {"a/b/", "/a/b/"},
+        {"//", "/"},
+        {"/a//b", "/a/b"},
+        {"/a//", "/a/"},
+        {"/a/./b", "/a/b"},
+        {"/a/.", "/a"},
+        {"/a/./", "/a/"},
+        {"/a/../b", "/b"},
+        {"/a/..", "/"},
+        {"/a/../", "/"},
+        {"/a/b/..", "/a"},
+        {"/../a", "/a"},
+        {"/a/b/../../../..", "/"},
+        {"/.../..a/.b", "/.../..a/.b"},
+        {"/a b/c?d", "/a b/c?d"},
+    };
+    for (const CleanCase& tc : cleanCases) {
+        EXPECT_EQ(http::cleanPath(tc.in), tc.want) << "in: \"" << tc.in << "\"";
+    }
+    const std::string longName(700, 'x');
+    EXPECT_EQ(http::cleanPath("/" + longName + "/y/../"), "/" + longName + "/");
+}
+
+TEST(Router, ServesHealthWithoutAllocating) {
+    http::Router mux;
+    addHealth(mux);
+    const std::string_view requests[][2] = {
+        {"GET", "/health"},
+        {"HEAD", "/health"},
+        {"GET", "/heal%74h?verbose=1"},
+    };
+    Recorder w;
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r[1]);
+        http::Request req = makeRequest(r[0], r[1]);
+        // The first pass sizes the recorder's own storage.
+        mux.serve(w, req);
+        w.reset();
+        size_t before = allocations.load();
+        mux.serve(w, req);
+        size_t after = allocations.load();
+        EXPECT_EQ(after - before, 0u);
+        EXPECT_EQ(w.body, "ok");
+        w.reset();
+    }
+}
+
+TEST(Router, ServesFromManyThreads) {
+    http::Router mux;
+    addHealth(mux);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&mux, &ok] {
+            Recorder w;
+            for (int i = 0; i < 200; ++i) {
+                bool even = i % 2 == 0;
+                mux.serve(w, makeRequest("GET", even ? "/health" : "//health"));
+                ok += even ? w.status == 200 && w.body == "ok" : w.status == 301;
+                w.reset();
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(ok.load(), 800);
+}
+
+}  // namespace
