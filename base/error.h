@@ -11,7 +11,8 @@ class Error {
 public:
     Error() = default;
 
-    explicit Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text)})) {}
+    explicit Error(std::string text)
+        : node_(std::make_shared<const Node>(Node{std::move(text), nullptr})) {}
 
     // Returns an error whose text is prefix + ": " + cause's text and which
     // is() its cause.

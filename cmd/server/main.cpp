@@ -1,1 +1,63 @@
-int main() { return 0; }
+// The health server: answers GET and HEAD /health with "ok" on the port named
+// by PORT, and drains gracefully on SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/logline.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "lifecycle/deadline.h"
+#include "lifecycle/signals.h"
+#include "lifecycle/slot.h"
+
+// Returns the listen port text from PORT, or "8080" when it is unset or empty.
+std::string port() {
+    const char* p = std::getenv("PORT");
+    if (p == nullptr || *p == '\0') {
+        return "8080";
+    }
+    return p;
+}
+
+// Returns the handler for every request: a router with the health route.
+http::Handler newHandler() {
+    auto mux = std::make_shared<http::Router>();
+    mux->handle("GET /health", [](http::ResponseWriter& w, const http::Request&) {
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.write("ok");
+    });
+    return [mux](http::ResponseWriter& w, const http::Request& req) { mux->serve(w, req); };
+}
+
+int main() {
+    auto [ctx, stop] = lifecycle::captureSignals({SIGINT, SIGTERM});
+
+    // srv and errCh are shared with the serving task, which may outlive main.
+    auto srv = std::make_shared<http::Server>(http::Server::Config{
+        .addr = ":" + port(),
+        .handler = newHandler(),
+        .readHeaderTimeout = std::chrono::seconds(5),
+    });
+    lifecycle::OneSlot<Error> errCh;
+
+    std::thread([srv, errCh] { errCh.put(srv->listenAndServe()); }).detach();
+    logLine("listening on %s", srv->addr().c_str());
+
+    if (lifecycle::waitFirst({ctx.fd(), errCh.fd()}) == 1) {
+        logFatal(*errCh.take());
+    }
+
+    auto [shutdownCtx, cancel] = lifecycle::withTimeout(std::chrono::seconds(5));
+    if (Error err = srv->shutdown(shutdownCtx.at()); err && !err.is(http::errServerClosed)) {
+        logFatal(err);
+    }
+    logLine("stopped");
+
+    cancel();
+    stop();
+    return 0;
+}

@@ -1,0 +1,80 @@
+#include "base/logline.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace {
+
+// Writes all of s to standard error, retrying short writes and EINTR.
+void writeAll(const char* s, size_t n) {
+    while (n > 0) {
+        ssize_t k = ::write(STDERR_FILENO, s, n);
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k <= 0) {
+            return;
+        }
+        s += k;
+        n -= static_cast<size_t>(k);
+    }
+}
+
+size_t stamp(char* buf, size_t cap) {
+    time_t now = ::time(nullptr);
+
+    struct tm tm {};
+
+    ::localtime_r(&now, &tm);
+    return ::strftime(buf, cap, "%Y/%m/%d %H:%M:%S ", &tm);
+}
+
+void emit(const char* fmt, va_list ap) {
+    char buf[1024];
+    size_t n = stamp(buf, sizeof buf);
+    va_list again;
+    va_copy(again, ap);
+    int m = std::vsnprintf(buf + n, sizeof buf - n, fmt, ap);
+    if (m < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(m) < sizeof buf - n - 1) {
+        n += static_cast<size_t>(m);
+        if (buf[n - 1] != '\n') {
+            buf[n++] = '\n';
+        }
+        va_end(again);
+        writeAll(buf, n);
+        return;
+    }
+    // Too long for the stack: build it whole on the heap.
+    std::string line(buf, n);
+    line.resize(n + static_cast<size_t>(m) + 1);
+    std::vsnprintf(line.data() + n, static_cast<size_t>(m) + 1, fmt, again);
+    va_end(again);
+    line.resize(n + static_cast<size_t>(m));
+    if (line.back() != '\n') {
+        line.push_back('\n');
+    }
+    writeAll(line.data(), line.size());
+}
+
+}  // namespace
+
+void logLine(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    emit(fmt, ap);
+    va_end(ap);
+}
+
+void logFatal(const Error& err) {
+    logLine("%s", err.text().c_str());
+    ::_exit(1);
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "base/error.h"
+
+// Writes one line to standard error: the local date and time
+// ("2006/01/02 15:04:05 "), the message formatted printf-style, and a newline
+// unless the message ends in one. The line goes out in a single write, so
+// lines from different threads never mix.
+void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Logs err's text and ends the process at once with exit status 1.
+[[noreturn]] void logFatal(const Error& err);

@@ -1,0 +1,234 @@
+#include "http/conn.h"
+
+#include <algorithm>
+
+namespace http {
+
+namespace {
+
+// HTTP/1.0 requests get "HTTP/1.0" replies; every other version gets "HTTP/1.1".
+bool speaks11(const Head& h) {
+    return !(h.major == 1 && h.minor == 0);
+}
+
+// Whether the client asked to keep the connection for another request.
+bool clientKeeps(const Head& h) {
+    if (h.connectionClose || h.ignoredTransferEncoding) {
+        return false;
+    }
+    return speaks11(h) || h.connectionKeepAlive;
+}
+
+}  // namespace
+
+void Conn::releaseBuffers() {
+    std::string().swap(in_);
+}
+
+Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
+    if (phase_ == Phase::done) {
+        return Next::close;
+    }
+    if (phase_ == Phase::body) {
+        // in_ holds the head of the request whose body is arriving in data.
+        Head h;
+        parseHead(std::string_view(in_).substr(0, headBytes_), h);
+        size_t used = 0;
+        Next n = finishBody(h, data, used, env);
+        if (phase_ != Phase::head || n != Next::read) {
+            return n;
+        }
+        in_.clear();
+        data.remove_prefix(used);
+    }
+    if (in_.empty()) {
+        return process(data, false, env);
+    }
+    in_.append(data);
+    return process(in_, true, env);
+}
+
+// Serves the requests in buf one after another. owned says buf is in_.
+Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
+    size_t pos = 0;
+    auto keep = [&](uint32_t scanned) {
+        if (owned) {
+            in_.erase(0, pos);
+        } else {
+            in_.assign(buf.substr(pos));
+        }
+        scanned_ = scanned;
+        if (in_.empty()) {
+            releaseBuffers();
+        }
+    };
+    while (true) {
+        std::string_view rest = buf.substr(pos);
+        if (rest.empty()) {
+            keep(0);
+            return Next::read;
+        }
+        if (env.out.size() >= maxBatchBytes) {
+            keep(0);
+            return Next::more;
+        }
+        std::string_view view = rest.substr(0, maxHeadBytes);
+        if (owned && pos == 0) {
+            size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
+            if (findHeadEnd(view, from) == std::string_view::npos) {
+                if (view.size() >= maxHeadBytes) {
+                    return fault(rawTooLarge(), env);
+                }
+                scanned_ = static_cast<uint32_t>(view.size());
+                return Next::read;
+            }
+        }
+        Head h;
+        HeadError e = parseHead(view, h);
+        switch (e) {
+        case HeadError::ok:
+            break;
+        case HeadError::needMore:
+            if (view.size() >= maxHeadBytes) {
+                return fault(rawTooLarge(), env);
+            }
+            keep(static_cast<uint32_t>(rest.size()));
+            return Next::read;
+        case HeadError::malformed:
+        case HeadError::unsupportedVersion:
+        case HeadError::missingHost:
+        case HeadError::malformedHost:
+        case HeadError::invalidHeaderName:
+        case HeadError::invalidHeaderValue:
+        case HeadError::unsupportedTransferEncoding:
+            return fault(rawReply(e), env);
+        }
+        size_t headAt = pos;
+        pos += h.length;
+        fresh_ = false;
+        ++headsDone_;
+        size_t used = 0;
+        Next n = startRequest(h, buf.substr(pos), used, env);
+        pos += used;
+        if (phase_ == Phase::body) {
+            // Keep only the head: the body is thrown away as it arrives.
+            if (owned) {
+                in_.erase(headAt + h.length);
+                in_.erase(0, headAt);
+            } else {
+                in_.assign(buf.substr(headAt, h.length));
+            }
+            headBytes_ = static_cast<uint32_t>(h.length);
+            return Next::read;
+        }
+        if (n != Next::read) {
+            if (n == Next::close && pos < buf.size()) {
+                n = Next::linger;  // bytes the client sent after this request go unread
+            }
+            phase_ = Phase::done;
+            releaseBuffers();
+            return n;
+        }
+    }
+}
+
+Conn::Next Conn::startRequest(const Head& h, std::string_view rest, size_t& used, ConnEnv& env) {
+    optionsStar_ = h.method == "OPTIONS" && h.form == TargetForm::asterisk;
+    if (h.expectUnsupported) {
+        respond(h, false, env);
+        return h.body == BodyKind::none ? Next::close : Next::linger;
+    }
+    if (h.body == BodyKind::none) {
+        return respond(h, true, env) ? Next::read : Next::close;
+    }
+    if (h.expectContinue && speaks11(h)) {
+        // The body was never asked for: answer without it and close.
+        respond(h, false, env);
+        return Next::linger;
+    }
+    uint64_t limit = optionsStar_ ? maxOptionsBodyBytes : maxDiscardBytes;
+    chunked_ = h.body == BodyKind::chunked;
+    if (!chunked_ && h.contentLength > limit) {
+        respond(h, false, env);
+        return Next::linger;
+    }
+    chunk_ = ChunkedDiscarder{};
+    bodyLeft_ = chunked_ ? limit : h.contentLength;
+    phase_ = Phase::body;
+    return finishBody(h, rest, used, env);
+}
+
+// Throws away body bytes from data. Once the body is complete, answers the
+// request and returns to reading heads.
+Conn::Next Conn::finishBody(const Head& h, std::string_view data, size_t& used, ConnEnv& env) {
+    if (!chunked_) {
+        used = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, data.size()));
+        bodyLeft_ -= used;
+        if (bodyLeft_ > 0) {
+            return Next::read;
+        }
+    } else {
+        // Feed at most one byte past the budget, to learn that it was passed.
+        std::string_view part =
+            data.substr(0, static_cast<size_t>(std::min<uint64_t>(data.size(), bodyLeft_ + 1)));
+        ChunkedDiscarder::Result r = chunk_.feed(part, used);
+        switch (r) {
+        case ChunkedDiscarder::Result::malformed:
+            return fault(rawReply(HeadError::malformed), env);
+        case ChunkedDiscarder::Result::needMore:
+            if (used > bodyLeft_) {
+                phase_ = Phase::done;
+                respond(h, false, env);
+                return Next::linger;
+            }
+            bodyLeft_ -= used;
+            return Next::read;
+        case ChunkedDiscarder::Result::done:
+            break;
+        }
+    }
+    phase_ = Phase::head;
+    if (respond(h, true, env)) {
+        return Next::read;
+    }
+    phase_ = Phase::done;
+    return used < data.size() ? Next::linger : Next::close;
+}
+
+// Runs the handler for h and returns whether the connection stays open.
+bool Conn::respond(const Head& h, bool mayKeep, ConnEnv& env) {
+    ReplyContext rc;
+    rc.head = h.method == "HEAD";
+    rc.http11 = speaks11(h);
+    rc.keepAlive = mayKeep && clientKeeps(h);
+    rc.shuttingDown = env.shuttingDown;
+    rc.date = &env.date;
+    env.w.reset(&env.out, rc);
+    if (h.expectUnsupported) {
+        env.w.header().set("Connection", "close");
+        env.w.writeHeader(417);
+    } else if (optionsStar_) {
+        env.w.writeHeader(200);
+    } else {
+        Request req;
+        req.method = h.method;
+        req.target = h.target;
+        req.path = h.path;
+        req.query = h.query;
+        req.major = h.major;
+        req.minor = h.minor;
+        req.fields = h.fields;
+        (*env.handler)(env.w, req);
+    }
+    env.w.finish();
+    return !env.w.closeAfter();
+}
+
+Conn::Next Conn::fault(std::string_view reply, ConnEnv& env) {
+    env.out.append(reply);
+    phase_ = Phase::done;
+    releaseBuffers();
+    return Next::linger;
+}
+
+}  // namespace http

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/body.h"
+#include "http/handler.h"
+#include "http/head.h"
+#include "http/response.h"
+
+namespace http {
+
+// What every connection of one loop shares: the handler, the writer that is
+// reused for each request, and the output waiting to be sent.
+struct ConnEnv {
+    const Handler* handler = nullptr;
+    const std::atomic<bool>* shuttingDown = nullptr;
+    Response w;
+    DateCache date;
+    std::string out;  // replies for the connection being served, not yet sent
+};
+
+// One connection's protocol state: it turns the bytes a client sends into
+// replies, with no I/O of its own. The server reads, writes and keeps time.
+class Conn {
+public:
+    enum class Next {
+        read,    // wait for more bytes
+        more,    // send env.out, then call resume: buffered requests remain
+        close,   // send env.out, then close
+        linger,  // send env.out, close the sending side, drain a while, close
+    };
+
+    // Replies go out once env.out holds this much, so that a client that
+    // pipelines without reading cannot make the server buffer without bound.
+    static constexpr size_t maxBatchBytes = 64 * 1024;
+
+    // Discarded request bodies longer than this close the connection instead.
+    static constexpr uint64_t maxDiscardBytes = 256 * 1024;
+
+    // The body of an OPTIONS * request is read up to this many bytes.
+    static constexpr uint64_t maxOptionsBodyBytes = 4096;
+
+    // Takes bytes just read from the client; appends replies to env.out.
+    Next onBytes(std::string_view data, ConnEnv& env);
+
+    // Goes on with requests that are already buffered.
+    Next resume(ConnEnv& env) { return onBytes({}, env); }
+
+    // No request has been read yet on this connection.
+    bool fresh() const { return fresh_; }
+
+    // Waiting for a request head, with no request in progress.
+    bool awaitingHead() const { return phase_ == Phase::head; }
+
+    // Bytes of the next request already received.
+    size_t buffered() const { return phase_ == Phase::head ? in_.size() : 0; }
+
+    // Counts request heads completed, so the server can restart the head clock.
+    uint32_t headsDone() const { return headsDone_; }
+
+    // Frees the buffers of a connection that is closing or idle.
+    void releaseBuffers();
+
+private:
+    enum class Phase { head, body, done };
+
+    Next process(std::string_view buf, bool owned, ConnEnv& env);
+    Next startRequest(const Head& h, std::string_view rest, size_t& used, ConnEnv& env);
+    Next finishBody(const Head& h, std::string_view data, size_t& used, ConnEnv& env);
+    bool respond(const Head& h, bool mayKeep, ConnEnv& env);
+    Next fault(std::string_view reply, ConnEnv& env);
+
+    Phase phase_ = Phase::head;
+    bool fresh_ = true;
+    bool chunked_ = false;
+    bool optionsStar_ = false;
+    uint32_t headsDone_ = 0;
+    uint32_t scanned_ = 0;    // bytes of in_ already searched for a head's end
+    uint32_t headBytes_ = 0;  // in the body phase: the head kept at the front of in_
+    uint64_t bodyLeft_ = 0;   // body bytes still to discard, or the budget when chunked
+    ChunkedDiscarder chunk_;
+    std::string in_;
+};
+
+}  // namespace http

@@ -1,0 +1,223 @@
+#include "http/loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/logline.h"
+#include "http/server.h"
+
+namespace http {
+
+namespace {
+
+// Unique addresses that tell the listener and the wake-up descriptor apart
+// from connections in epoll's data.
+char listenerTag;
+char wakeTag;
+
+constexpr auto firstBackoff = std::chrono::milliseconds(5);
+constexpr auto maxBackoff = std::chrono::seconds(1);
+
+std::string systemText(int err) {
+    std::string s = std::strerror(err);
+    for (char& ch : s) {
+        if (ch >= 'A' && ch <= 'Z') {
+            ch = static_cast<char>(ch + 32);
+        }
+    }
+    return s;
+}
+
+int32_t wholeSeconds(std::chrono::steady_clock::time_point t) {
+    return static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace
+
+Loop::Loop(Server& srv, Listener ln)
+    : srv_(srv), ln_(std::move(ln)), headTimeout_(srv.cfg_.readHeaderTimeout) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listenerTag;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, ln_.fd, &ev);
+    ev.data.ptr = &wakeTag;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    env_.handler = &srv.cfg_.handler;
+    env_.shuttingDown = &srv.inShutdown_;
+    env_.out.reserve(Conn::maxBatchBytes + 4096);
+}
+
+Loop::~Loop() {
+    for (auto& chunk : chunks_) {
+        for (size_t i = 0; i < slotsPerChunk; ++i) {
+            if (chunk[i].fd >= 0) {
+                ::close(chunk[i].fd);
+            }
+        }
+    }
+    if (ln_.fd >= 0) {
+        ::close(ln_.fd);
+    }
+    ::close(wakeFd_);
+    ::close(ep_);
+    srv_.open_ = 0;
+}
+
+void Loop::wake() {
+    uint64_t one = 1;
+    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+Error Loop::run() {
+    if (ep_ < 0 || wakeFd_ < 0) {
+        return Error("http: event loop: " + systemText(errno));
+    }
+    epoll_event evs[64];
+    while (!(srv_.inShutdown_ && ln_.fd < 0 && srv_.open_.load() == 0)) {
+        int n = ::epoll_wait(ep_, evs, 64, waitMillis());
+        if (n < 0 && errno != EINTR) {
+            return Error("http: epoll_wait: " + systemText(errno));
+        }
+        now_ = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            void* tag = evs[i].data.ptr;
+            if (tag == &listenerTag) {
+                acceptAll();
+            } else if (tag == &wakeTag) {
+                onWake();
+            } else {
+                auto* s = static_cast<Slot*>(tag);
+                if (s->fd >= 0 && (evs[i].events & EPOLLOUT) != 0) {
+                    onWritable(s);
+                }
+                if (s->fd >= 0 && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 &&
+                    s->pending.empty()) {
+                    onReadable(s);
+                }
+            }
+            if (acceptErr_) {
+                return acceptErr_;
+            }
+        }
+        expireTimers();
+        for (Slot* s : closed_) {
+            free_.push_back(s);
+        }
+        closed_.clear();
+    }
+    return errServerClosed;
+}
+
+// Milliseconds until the earliest timer, rounded up; -1 when none is set, so
+// that an idle server sleeps until something arrives.
+int Loop::waitMillis() const {
+    Clock::time_point next = Clock::time_point::max();
+    if (heads_.first != nullptr) {
+        next = heads_.first->due;
+    }
+    if (lingers_.first != nullptr && lingers_.first->due < next) {
+        next = lingers_.first->due;
+    }
+    if (acceptPaused_ && acceptResume_ < next) {
+        next = acceptResume_;
+    }
+    if (next == Clock::time_point::max()) {
+        return -1;
+    }
+    auto left = next - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void Loop::expireTimers() {
+    while (heads_.first != nullptr && heads_.first->due <= now_) {
+        closeConn(heads_.first);  // the head took too long: no reply
+    }
+    while (lingers_.first != nullptr && lingers_.first->due <= now_) {
+        closeConn(lingers_.first);
+    }
+    if (acceptPaused_ && acceptResume_ <= now_ && ln_.fd >= 0) {
+        acceptPaused_ = false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &listenerTag;
+        ::epoll_ctl(ep_, EPOLL_CTL_MOD, ln_.fd, &ev);
+        acceptAll();
+    }
+}
+
+void Loop::acceptAll() {
+    while (ln_.fd >= 0 && !acceptPaused_) {
+        int fd = ::accept4(ln_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            switch (errno) {
+            case EAGAIN:
+                return;
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case EPERM:
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+                continue;  // that client's trouble, not ours
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                backOff(errno);
+                return;
+            default:
+                acceptErr_ = Error("accept tcp " + ln_.local + ": accept4: " + systemText(errno));
+                return;
+            }
+        }
+        backoff_ = std::chrono::milliseconds(0);
+        Slot* s = takeSlot();
+        s->fd = fd;
+        s->acceptSec = wholeSeconds(now_);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = s;
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+        srv_.open_.fetch_add(1);
+        updateClock(s);
+    }
+}
+
+// A temporary accept failure, such as running out of descriptors: pause
+// accepting, longer each time it happens again.
+void Loop::backOff(int err) {
+    backoff_ = backoff_.count() == 0 ? firstBackoff : backoff_ * 2;
+    if (backoff_ > maxBackoff) {
+        backoff_ = maxBackoff;
+    }
+    std::string pause = backoff_ >= std::chrono::seconds(1)
+                            ? std::to_string(backoff_.count() / 1000) + "s"
+                            : std::to_string(backoff_.count()) + "ms";
+    logLine("http: Accept error: accept tcp %s: accept4: %s; retrying in %s", ln_.local.c_str(),
+            systemText(err).c_str(), pause.c_str());
+    acceptPaused_ = true;
+    acceptResume_ = now_ + backoff_;
+    epoll_event ev{};
+    ev.events = 0;
+    ev.data.ptr = &listenerTag;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, ln_.fd, &ev);
+}
+
+}  // namespace http

@@ -1,0 +1,291 @@
+#include "http/response.h"
+
+#include <cstring>
+
+#include "http/status.h"
+
+namespace http {
+
+namespace {
+
+#define ERROR_HEADERS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+#define REASON_REPLY(code, text, reason) \
+    "HTTP/1.1 " code " " text ": " reason ERROR_HEADERS code " " text ": " reason
+
+constexpr std::string_view replyBadRequest =
+    "HTTP/1.1 400 Bad Request" ERROR_HEADERS "400 Bad Request";
+constexpr std::string_view replyTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large" ERROR_HEADERS
+    "431 Request Header Fields Too Large";
+constexpr std::string_view replyNoHost =
+    REASON_REPLY("400", "Bad Request", "missing required Host header");
+constexpr std::string_view replyBadHost =
+    REASON_REPLY("400", "Bad Request", "malformed Host header");
+constexpr std::string_view replyBadName = REASON_REPLY("400", "Bad Request", "invalid header name");
+constexpr std::string_view replyBadValue =
+    REASON_REPLY("400", "Bad Request", "invalid header value");
+constexpr std::string_view replyVersion =
+    REASON_REPLY("505", "HTTP Version Not Supported", "unsupported protocol version");
+constexpr std::string_view replyCoding =
+    "HTTP/1.1 501 Not Implemented" ERROR_HEADERS "Unsupported transfer encoding";
+
+#undef REASON_REPLY
+#undef ERROR_HEADERS
+
+constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void twoDigits(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
+void appendNumber(std::string& out, size_t v) {
+    char tmp[24];
+    char* p = tmp + sizeof tmp;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
+}
+
+void appendHex(std::string& out, size_t v) {
+    char tmp[24];
+    char* p = tmp + sizeof tmp;
+    do {
+        *--p = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v != 0);
+    out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
+}
+
+// Appends "name: value\r\n", turning any CR or LF in the value into a space so
+// that a value can never start a header of its own.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    size_t at = out.size();
+    out.append(value);
+    for (size_t i = at; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') {
+            out[i] = ' ';
+        }
+    }
+    out.append("\r\n");
+}
+
+}  // namespace
+
+std::string_view DateCache::now() {
+    struct timespec ts {};
+
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    if (ts.tv_sec != sec_) {
+        sec_ = ts.tv_sec;
+
+        struct tm tm {};
+
+        ::gmtime_r(&sec_, &tm);
+        // "Mon, 02 Jan 2006 15:04:05 GMT"
+        std::memcpy(buf_, days[tm.tm_wday], 3);
+        std::memcpy(buf_ + 3, ", ", 2);
+        twoDigits(buf_ + 5, tm.tm_mday);
+        buf_[7] = ' ';
+        std::memcpy(buf_ + 8, months[tm.tm_mon], 3);
+        buf_[11] = ' ';
+        int year = tm.tm_year + 1900;
+        twoDigits(buf_ + 12, year / 100);
+        twoDigits(buf_ + 14, year % 100);
+        buf_[16] = ' ';
+        twoDigits(buf_ + 17, tm.tm_hour);
+        buf_[19] = ':';
+        twoDigits(buf_ + 20, tm.tm_min);
+        buf_[22] = ':';
+        twoDigits(buf_ + 23, tm.tm_sec);
+        std::memcpy(buf_ + 25, " GMT", 4);
+    }
+    return {buf_, 29};
+}
+
+std::string_view rawReply(HeadError e) {
+    switch (e) {
+    case HeadError::ok:
+    case HeadError::needMore:
+    case HeadError::malformed:
+        return replyBadRequest;
+    case HeadError::unsupportedVersion:
+        return replyVersion;
+    case HeadError::missingHost:
+        return replyNoHost;
+    case HeadError::malformedHost:
+        return replyBadHost;
+    case HeadError::invalidHeaderName:
+        return replyBadName;
+    case HeadError::invalidHeaderValue:
+        return replyBadValue;
+    case HeadError::unsupportedTransferEncoding:
+        return replyCoding;
+    }
+    return replyBadRequest;
+}
+
+std::string_view rawTooLarge() {
+    return replyTooLarge;
+}
+
+void Response::reset(std::string* out, const ReplyContext& rc) {
+    header_.clear();
+    out_ = out;
+    rc_ = rc;
+    status_ = 0;
+    headWritten_ = false;
+    chunked_ = false;
+    close_ = false;
+    written_ = 0;
+    buffered_ = 0;
+}
+
+void Response::writeHeader(int status) {
+    if (status_ == 0 && !headWritten_) {
+        status_ = status;
+    }
+}
+
+size_t Response::write(std::string_view body) {
+    if (status_ == 0) {
+        status_ = 200;
+    }
+    if (!bodyAllowed(status_)) {
+        return 0;
+    }
+    written_ += body.size();
+    if (!headWritten_) {
+        if (buffered_ + body.size() <= bufferBytes) {
+            if (!rc_.head) {
+                std::memcpy(buf_ + buffered_, body.data(), body.size());
+            }
+            buffered_ += body.size();
+            return body.size();
+        }
+        writeHead(false);
+        emitBody({buf_, buffered_});
+        buffered_ = 0;
+    }
+    emitBody(body);
+    return body.size();
+}
+
+void Response::finish() {
+    if (!headWritten_) {
+        writeHead(true);
+        emitBody({buf_, buffered_});
+        buffered_ = 0;
+        return;
+    }
+    if (chunked_) {
+        out_->append("0\r\n\r\n");
+    }
+}
+
+void Response::emitBody(std::string_view data) {
+    if (rc_.head || data.empty()) {
+        return;
+    }
+    if (chunked_) {
+        appendHex(*out_, data.size());
+        out_->append("\r\n");
+        out_->append(data);
+        out_->append("\r\n");
+        return;
+    }
+    out_->append(data);
+}
+
+// Writes the status line and the headers. final says the handler has
+// returned, so the whole body is known.
+void Response::writeHead(bool final) {
+    headWritten_ = true;
+    if (status_ == 0) {
+        status_ = 200;
+    }
+    close_ = !rc_.keepAlive || (rc_.shuttingDown != nullptr && rc_.shuttingDown->load());
+    std::string_view connection = header_.get("Connection");
+    bool handlerClose = hasToken(connection, "close");
+    close_ = close_ || handlerClose;
+
+    bool lengthSet = header_.has("Content-Length");
+    bool bodyOk = bodyAllowed(status_);
+    bool sendLength = false;
+    size_t length = 0;
+    if (rc_.head || !bodyOk) {
+        sendLength = final && bodyOk && !lengthSet && written_ > 0;
+        length = written_;
+    } else if (!lengthSet) {
+        if (final) {
+            sendLength = true;
+            length = buffered_;
+        } else if (rc_.http11) {
+            chunked_ = true;
+        } else {
+            close_ = true;
+        }
+    }
+
+    std::string& out = *out_;
+    out.append(rc_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    appendNumber(out, static_cast<size_t>(status_ < 0 ? 0 : status_));
+    out.push_back(' ');
+    out.append(statusText(status_));
+    out.append("\r\n");
+    writeHeaderLines();
+    if (!header_.has("Date") && rc_.date != nullptr) {
+        appendField(out, "Date", rc_.date->now());
+    }
+    if (sendLength) {
+        out.append("Content-Length: ");
+        appendNumber(out, length);
+        out.append("\r\n");
+    }
+    if (chunked_) {
+        out.append("Transfer-Encoding: chunked\r\n");
+    }
+    if (close_) {
+        if (handlerClose || rc_.http11) {
+            out.append("Connection: close\r\n");
+        }
+    } else if (!rc_.http11) {
+        out.append("Connection: keep-alive\r\n");
+    } else if (!connection.empty()) {
+        appendField(out, "Connection", connection);
+    }
+    out.append("\r\n");
+}
+
+// Writes the handler's fields, sorted by name so that replies do not depend
+// on the order in which a handler set them. Connection is written last, by
+// writeHead.
+void Response::writeHeaderLines() {
+    constexpr size_t maxSorted = 64;
+    size_t n = header_.size();
+    size_t order[maxSorted];
+    size_t m = n < maxSorted ? n : maxSorted;
+    for (size_t i = 0; i < m; ++i) {
+        size_t j = i;
+        while (j > 0 && header_.name(order[j - 1]) > header_.name(i)) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = i;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        size_t i = k < m ? order[k] : k;
+        std::string_view name = header_.name(i);
+        if (!equalFold(name, "Connection")) {
+            appendField(*out_, name, header_.value(i));
+        }
+    }
+}
+
+}  // namespace http

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "http/handler.h"
+#include "http/head.h"
+
+namespace http {
+
+// The value of the Date header for the current second, formatted at most once
+// a second.
+class DateCache {
+public:
+    std::string_view now();
+
+private:
+    time_t sec_ = -1;
+    char buf_[32] = {};
+};
+
+// The complete raw reply for a head fault, or for a head over the size limit.
+// These replies carry no Date and no length; the connection closes after them.
+std::string_view rawReply(HeadError e);
+std::string_view rawTooLarge();
+
+// What the connection knows about a request before its handler runs.
+struct ReplyContext {
+    bool head = false;       // a HEAD request: no body bytes go out
+    bool http11 = true;      // version 1.1 or later; otherwise 1.0
+    bool keepAlive = false;  // the request and the server both allow another request
+    const std::atomic<bool>* shuttingDown = nullptr;
+    DateCache* date = nullptr;
+};
+
+// The writer handed to handlers. It keeps the body in a 2048-byte buffer, so
+// that a reply that fits gets a Content-Length; a larger one goes out chunked
+// on HTTP/1.1 and closes the connection on HTTP/1.0. Every byte is appended to
+// the output given to reset, for the connection to send.
+class Response final : public ResponseWriter {
+public:
+    static constexpr size_t bufferBytes = 2048;
+
+    // Prepares the writer for one request.
+    void reset(std::string* out, const ReplyContext& rc);
+
+    Header& header() override { return header_; }
+
+    void writeHeader(int status) override;
+
+    size_t write(std::string_view body) override;
+
+    // Completes the reply once the handler has returned.
+    void finish();
+
+    // True when the connection must close once this reply is sent.
+    bool closeAfter() const { return close_; }
+
+    int status() const { return status_; }
+
+private:
+    void writeHead(bool final);
+    void writeHeaderLines();
+    void emitBody(std::string_view data);
+
+    Header header_;
+    std::string* out_ = nullptr;
+    ReplyContext rc_;
+    int status_ = 0;
+    bool headWritten_ = false;
+    bool chunked_ = false;
+    bool close_ = false;
+    size_t written_ = 0;  // body bytes the handler wrote
+    size_t buffered_ = 0;
+    char buf_[bufferBytes];
+};
+
+}  // namespace http
