@@ -14,10 +14,6 @@ namespace {
 // outgrows it, so that paths of ordinary length cost no allocation.
 class TextBuf {
 public:
-    TextBuf() = default;
-    TextBuf(const TextBuf&) = delete;
-    TextBuf& operator=(const TextBuf&) = delete;
-
     void append(std::string_view s) {
         if (!onHeap_ && len_ + s.size() <= stack_.size()) {
             std::memcpy(stack_.data() + len_, s.data(), s.size());
@@ -58,16 +54,9 @@ private:
 constexpr std::string_view upperHex = "0123456789ABCDEF";
 
 int unhex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    char upper = (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
+    size_t digit = upperHex.find(upper);
+    return digit == std::string_view::npos ? -1 : static_cast<int>(digit);
 }
 
 // Returns the byte at s[i], decoding a percent-escape, and advances i past it.
