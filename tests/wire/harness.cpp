@@ -1,0 +1,290 @@
+#include "tests/wire/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace wire {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point end) {
+    auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool canConnect(int port) {
+    int fd = dial(port, milliseconds(200));
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+std::string serverPath() {
+    const char* p = std::getenv("SERVER");
+    return p != nullptr && *p != '\0' ? p : SERVER_PATH;
+}
+
+Proc Proc::start(const std::map<std::string, std::string>& env, int port, milliseconds timeout) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+        std::abort();
+    }
+    std::vector<std::string> argv;
+    if (const char* w = std::getenv("SERVER_WRAPPER"); w != nullptr && *w != '\0') {
+        argv.emplace_back(w);
+    }
+    argv.push_back(serverPath());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipefd[1], STDERR_FILENO);
+        ::unsetenv("PORT");
+        for (const auto& [k, v] : env) {
+            ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        std::vector<char*> args;
+        for (auto& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    ::fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+    Proc p(pid, pipefd[0], port);
+    if (port != 0) {
+        auto end = Clock::now() + timeout;
+        while (Clock::now() < end && !canConnect(port)) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    }
+    return p;
+}
+
+Proc::Proc(Proc&& o) noexcept
+    : pid_(o.pid_), errFd_(o.errFd_), port_(o.port_), reaped_(o.reaped_), log_(std::move(o.log_)) {
+    o.pid_ = -1;
+    o.errFd_ = -1;
+}
+
+Proc::~Proc() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (errFd_ >= 0) {
+        ::close(errFd_);
+    }
+}
+
+void Proc::signal(int sig) const {
+    ::kill(pid_, sig);
+}
+
+void Proc::drain(int waitMs) {
+    pollfd p{errFd_, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) {
+        return;
+    }
+    char buf[4096];
+    ssize_t k;
+    while ((k = ::read(errFd_, buf, sizeof buf)) > 0) {
+        log_.append(buf, static_cast<size_t>(k));
+    }
+}
+
+const std::string& Proc::log() {
+    drain(0);
+    return log_;
+}
+
+bool Proc::waitLog(std::string_view text, milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (log().find(text) == std::string::npos) {
+        if (Clock::now() >= end) {
+            return false;
+        }
+        drain(std::min(msLeft(end), 20));
+    }
+    return true;
+}
+
+std::optional<int> Proc::wait(milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (true) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            drain(50);
+            return status;
+        }
+        if (Clock::now() >= end) {
+            return std::nullopt;
+        }
+        drain(std::min(msLeft(end), 10));
+    }
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int dial(int port, milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t k = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (k <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(k));
+    }
+    return true;
+}
+
+// Reads what is there within the time left; returns 0 on close, -1 on timeout.
+static ssize_t readSome(int fd, std::string& out, Clock::time_point end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, msLeft(end)) != 1) {
+        return -1;
+    }
+    char buf[16384];
+    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k > 0) {
+        out.append(buf, static_cast<size_t>(k));
+    }
+    return k < 0 ? 0 : k;
+}
+
+std::string readToClose(int fd, milliseconds timeout, bool* closed) {
+    auto end = Clock::now() + timeout;
+    std::string out;
+    ssize_t k;
+    while ((k = readSome(fd, out, end)) > 0) {
+    }
+    if (closed != nullptr) {
+        *closed = k == 0;
+    }
+    return out;
+}
+
+std::string readReply(int fd, milliseconds timeout, bool head) {
+    auto end = Clock::now() + timeout;
+    std::string out;
+    size_t headEnd;
+    while ((headEnd = out.find("\r\n\r\n")) == std::string::npos) {
+        if (readSome(fd, out, end) <= 0) {
+            return out;
+        }
+    }
+    headEnd += 4;
+    std::string lower = out.substr(0, headEnd);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (head) {
+        return out;
+    }
+    size_t cl = lower.find("\r\ncontent-length: ");
+    if (cl != std::string::npos) {
+        size_t want = headEnd + std::strtoul(lower.c_str() + cl + 18, nullptr, 10);
+        while (out.size() < want && readSome(fd, out, end) > 0) {
+        }
+        return out;
+    }
+    if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        while (out.find("\r\n0\r\n\r\n", headEnd - 2) == std::string::npos &&
+               readSome(fd, out, end) > 0) {
+        }
+        return out;
+    }
+    while (readSome(fd, out, end) > 0) {
+    }
+    return out;
+}
+
+bool staysQuiet(int fd, milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+}
+
+std::string maskDate(std::string reply) {
+    static const std::regex date(
+        "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
+    return std::regex_replace(reply, date, "\r\nDate: <date>\r\n");
+}
+
+bool exitedWith(std::optional<int> status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::optional<std::string> messages(const std::string& log) {
+    static const std::regex line("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)$");
+    std::string out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t eol = log.find('\n', pos);
+        if (eol == std::string::npos) {
+            return std::nullopt;
+        }
+        std::smatch m;
+        std::string l = log.substr(pos, eol - pos);
+        if (!std::regex_match(l, m, line)) {
+            return std::nullopt;
+        }
+        out += m[1].str() + "\n";
+        pos = eol + 1;
+    }
+    return out;
+}
+
+}  // namespace wire

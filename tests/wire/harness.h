@@ -1,0 +1,92 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Helpers for tests that run the built server binary and talk to it over
+// loopback. Every wait takes a bound.
+namespace wire {
+
+using std::chrono::milliseconds;
+
+// A running server process. Its standard error is collected for log checks.
+// The destructor kills it if it still runs.
+class Proc {
+public:
+    // Starts the server with env added to the environment (PORT among them);
+    // waits until it accepts on port, when port is non-zero.
+    static Proc start(const std::map<std::string, std::string>& env, int port,
+                      milliseconds timeout = milliseconds(10000));
+
+    Proc(Proc&& o) noexcept;
+    Proc& operator=(Proc&&) = delete;
+    Proc(const Proc&) = delete;
+    ~Proc();
+
+    pid_t pid() const { return pid_; }
+
+    int port() const { return port_; }
+
+    void signal(int sig) const;
+
+    // Everything the process has written to standard error so far.
+    const std::string& log();
+
+    // Waits until log() contains text.
+    bool waitLog(std::string_view text, milliseconds timeout);
+
+    // Waits for the process to end and returns its wait status.
+    std::optional<int> wait(milliseconds timeout);
+
+private:
+    Proc(pid_t pid, int errFd, int port) : pid_(pid), errFd_(errFd), port_(port) {}
+
+    void drain(int waitMs);
+
+    pid_t pid_ = -1;
+    int errFd_ = -1;
+    int port_ = 0;
+    bool reaped_ = false;
+    std::string log_;
+};
+
+// The server binary under test and an optional wrapper (an emulator) to run it with.
+std::string serverPath();
+
+// A TCP port on loopback that was free a moment ago.
+int freePort();
+
+// Connects to 127.0.0.1:port; returns -1 on failure.
+int dial(int port, milliseconds timeout = milliseconds(3000));
+
+// Sends all of data; returns false if the connection failed.
+bool sendAll(int fd, std::string_view data);
+
+// Reads until the peer closes, or timeout passes. closed says which.
+std::string readToClose(int fd, milliseconds timeout, bool* closed = nullptr);
+
+// Reads one reply: the head, then a Content-Length body or a chunked body
+// (kept as sent), or to the close when it has neither. HEAD replies have no
+// body: pass head = true.
+std::string readReply(int fd, milliseconds timeout, bool head = false);
+
+// True when nothing arrives and the connection stays open for wait.
+bool staysQuiet(int fd, milliseconds wait);
+
+// Replaces the value of the Date header with "<date>" after checking it looks
+// like "Tue, 15 Dec 2026 08:09:08 GMT", so replies can be compared byte for byte.
+std::string maskDate(std::string reply);
+
+// The wait status of a normal exit with code, for comparisons.
+bool exitedWith(std::optional<int> status, int code);
+
+// Checks that every line of log has the date and time prefix and removes it.
+// Returns the messages of every line, or nullopt if some line is malformed.
+std::optional<std::string> messages(const std::string& log);
+
+}  // namespace wire
