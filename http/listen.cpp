@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <string>
-#include <vector>
 
 #include "http/header.h"
 
@@ -56,19 +56,11 @@ std::string errnoText(int errnum) {
     return text;
 }
 
-Error addrError(std::string_view addr, std::string_view what) {
-    std::string text = "listen tcp: address ";
-    text += addr;
-    text += ": ";
-    text += what;
-    return Error(std::move(text));
-}
-
-Error lookupError(std::string_view name, std::string_view what) {
-    std::string text = "listen tcp: lookup ";
-    text += name;
-    text += ": ";
-    text += what;
+// An address that cannot be resolved: "listen tcp: address 99999: invalid
+// port", "listen tcp: lookup tcp/abc: unknown port".
+Error resolveError(std::string_view kind, std::string_view subject, std::string_view what) {
+    std::string text = "listen tcp: ";
+    text.append(kind).append(" ").append(subject).append(": ").append(what);
     return Error(std::move(text));
 }
 
@@ -104,64 +96,59 @@ std::expected<int, Error> parsePort(std::string_view text) {
     if (!parseNumber(text, n)) {
         int port = lookupService(text);
         if (port < 0) {
-            return std::unexpected(lookupError("tcp/" + std::string(text), "unknown port"));
+            return std::unexpected(
+                resolveError("lookup", "tcp/" + std::string(text), "unknown port"));
         }
         return port;
     }
     if (n < 0 || n > maxPort) {
-        return std::unexpected(addrError(text, "invalid port"));
+        return std::unexpected(resolveError("address", text, "invalid port"));
     }
     return static_cast<int>(n);
 }
 
-std::expected<Target, Error> parseHost(std::string_view host, int port) {
-    Target t;
-    if (host.empty()) {
-        t.anyHost = true;
-        return t;
-    }
-    std::string text(host);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        auto* sa6 = reinterpret_cast<sockaddr_in6*>(&t.sa);
-        std::string inner(host.substr(1, host.size() - 2));
-        if (inet_pton(AF_INET6, inner.c_str(), &sa6->sin6_addr) == 1) {
-            sa6->sin6_family = AF_INET6;
-            sa6->sin6_port = htons(static_cast<uint16_t>(port));
-            t.len = sizeof(sockaddr_in6);
-            char buf[INET6_ADDRSTRLEN];
-            inet_ntop(AF_INET6, &sa6->sin6_addr, buf, sizeof buf);
-            t.host = "[" + std::string(buf) + "]";
-            return t;
-        }
-        text = inner;
-    }
-    auto* sa4 = reinterpret_cast<sockaddr_in*>(&t.sa);
-    if (inet_pton(AF_INET, text.c_str(), &sa4->sin_addr) == 1) {
-        sa4->sin_family = AF_INET;
-        sa4->sin_port = htons(static_cast<uint16_t>(port));
-        t.len = sizeof(sockaddr_in);
-        t.host = text;
-        return t;
-    }
-    return std::unexpected(lookupError(text, "no such host"));
-}
-
-// Fills t with the wildcard address of family.
-void setAny(Target& t, int family, int port) {
+// Sets t's socket address to addr, an in_addr or in6_addr of family.
+void setAddr(Target& t, int family, const void* addr, int port) {
     t.sa = {};
+    t.sa.ss_family = static_cast<sa_family_t>(family);
+    auto netPort = htons(static_cast<uint16_t>(port));
     if (family == AF_INET6) {
         auto* sa6 = reinterpret_cast<sockaddr_in6*>(&t.sa);
-        sa6->sin6_family = AF_INET6;
-        sa6->sin6_addr = in6addr_any;
-        sa6->sin6_port = htons(static_cast<uint16_t>(port));
+        memcpy(&sa6->sin6_addr, addr, sizeof sa6->sin6_addr);
+        sa6->sin6_port = netPort;
         t.len = sizeof(sockaddr_in6);
         return;
     }
     auto* sa4 = reinterpret_cast<sockaddr_in*>(&t.sa);
-    sa4->sin_family = AF_INET;
-    sa4->sin_addr.s_addr = htonl(INADDR_ANY);
-    sa4->sin_port = htons(static_cast<uint16_t>(port));
+    memcpy(&sa4->sin_addr, addr, sizeof sa4->sin_addr);
+    sa4->sin_port = netPort;
     t.len = sizeof(sockaddr_in);
+}
+
+std::expected<Target, Error> parseHost(std::string_view host, int port) {
+    Target t;
+    t.anyHost = host.empty();
+    if (t.anyHost) {
+        return t;
+    }
+    std::string text(host);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        text = host.substr(1, host.size() - 2);
+        in6_addr a6;
+        char buf[INET6_ADDRSTRLEN];
+        if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+            setAddr(t, AF_INET6, &a6, port);
+            t.host = std::string("[") + inet_ntop(AF_INET6, &a6, buf, sizeof buf) + "]";
+            return t;
+        }
+    }
+    in_addr a4;
+    if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+        setAddr(t, AF_INET, &a4, port);
+        t.host = text;
+        return t;
+    }
+    return std::unexpected(resolveError("lookup", text, "no such host"));
 }
 
 // Opens the socket for t; for every local address it prefers one dual-stack
@@ -171,12 +158,13 @@ int openSocket(Target& t, int port) {
     if (!t.anyHost) {
         return socket(t.sa.ss_family, flags, 0);
     }
-    setAny(t, AF_INET6, port);
+    setAddr(t, AF_INET6, &in6addr_any, port);
     int fd = socket(AF_INET6, flags, 0);
     if (fd >= 0 || errno != EAFNOSUPPORT) {
         return fd;
     }
-    setAny(t, AF_INET, port);
+    const in_addr any{htonl(INADDR_ANY)};
+    setAddr(t, AF_INET, &any, port);
     return socket(AF_INET, flags, 0);
 }
 
@@ -227,9 +215,9 @@ std::string localText(const Target& t, int port) {
     return host + ":" + std::to_string(port);
 }
 
-// Makes fd a listener for t; returns the name of the system call that
-// failed, with errno set, or nullptr.
-const char* prepare(int fd, const Target& t) {
+// Makes fd a listener for t and stores the port it got in bound; returns
+// the name of the system call that failed, with errno set, or nullptr.
+const char* prepare(int fd, const Target& t, int& bound) {
     if (setOptions(fd, t.sa.ss_family) != 0) {
         return "setsockopt";
     }
@@ -240,45 +228,23 @@ const char* prepare(int fd, const Target& t) {
     if (retryEintr([&] { return listen(fd, listenBacklog); }) != 0) {
         return "listen";
     }
-    return nullptr;
-}
-
-Error sysError(const Target& t, int port, const char* call, int errnum) {
-    std::string text = "listen tcp " + t.host + ":" + std::to_string(port) + ": " + call + ": ";
-    return Error(text + errnoText(errnum));
+    bound = boundPort(fd);
+    return bound < 0 ? "getsockname" : nullptr;
 }
 
 std::expected<Listener, Error> openListener(Target& t, int port) {
+    const char* call = "socket";
+    int bound = -1;
     int fd = openSocket(t, port);
-    if (fd < 0) {
-        return std::unexpected(sysError(t, port, "socket", errno));
+    if (fd >= 0 && (call = prepare(fd, t, bound)) == nullptr) {
+        return Listener{fd, bound, localText(t, bound)};
     }
-    const char* call = prepare(fd, t);
-    int bound = call == nullptr ? boundPort(fd) : -1;
-    if (call == nullptr && bound < 0) {
-        call = "getsockname";
-    }
-    if (call != nullptr) {
-        int errnum = errno;
+    int errnum = errno;
+    if (fd >= 0) {
         close(fd);
-        return std::unexpected(sysError(t, port, call, errnum));
     }
-    return Listener{fd, bound, localText(t, bound)};
-}
-
-// Splits a line into its words, separated by blanks.
-std::vector<std::string_view> splitWords(std::string_view rest) {
-    std::vector<std::string_view> words;
-    while (true) {
-        size_t start = rest.find_first_not_of(" \t\r");
-        if (start == std::string_view::npos) {
-            return words;
-        }
-        rest.remove_prefix(start);
-        size_t end = std::min(rest.find_first_of(" \t\r"), rest.size());
-        words.push_back(rest.substr(0, end));
-        rest.remove_prefix(end);
-    }
+    std::string text = "listen tcp " + t.host + ":" + std::to_string(port) + ": " + call + ": ";
+    return std::unexpected(Error(text + errnoText(errnum)));
 }
 
 // Finds name among the tcp entries of an open services file: "name
@@ -286,23 +252,21 @@ std::vector<std::string_view> splitWords(std::string_view rest) {
 int findService(std::istream& in, std::string_view name) {
     std::string line;
     while (std::getline(in, line)) {
-        std::string_view text(line);
-        std::vector<std::string_view> words = splitWords(text.substr(0, text.find('#')));
-        if (words.size() < 2) {
-            continue;
-        }
-        std::string_view entry = words[1];
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string entry, word;
+        words >> word >> entry;
         size_t slash = entry.find('/');
         long port = 0;
-        if (slash == std::string_view::npos || entry.substr(slash + 1) != "tcp" ||
-            !parseNumber(entry.substr(0, slash), port) || port < 0 || port > maxPort) {
+        if (slash == std::string::npos || entry.substr(slash + 1) != "tcp" ||
+            !parseNumber(std::string_view(entry).substr(0, slash), port) || port < 0 ||
+            port > maxPort) {
             continue;
         }
-        for (size_t i = 0; i < words.size(); ++i) {
-            if (i != 1 && equalFold(words[i], name)) {
+        do {
+            if (equalFold(word, name)) {
                 return static_cast<int>(port);
             }
-        }
+        } while (words >> word);
     }
     return -1;
 }
@@ -328,13 +292,13 @@ int lookupService(std::string_view name, const char* servicesFile) {
 std::expected<Listener, Error> listenTcp(std::string_view addr) {
     size_t colon = addr.rfind(':');
     if (colon == std::string_view::npos) {
-        return std::unexpected(addrError(addr, "missing port in address"));
+        return std::unexpected(resolveError("address", addr, "missing port in address"));
     }
     std::string_view host = addr.substr(0, colon);
     std::string_view portText = addr.substr(colon + 1);
     bool bracketed = !host.empty() && host.front() == '[' && host.back() == ']';
     if (host.find(':') != std::string_view::npos && !bracketed) {
-        return std::unexpected(addrError(addr, "too many colons in address"));
+        return std::unexpected(resolveError("address", addr, "too many colons in address"));
     }
     auto port = parsePort(portText);
     if (!port) {

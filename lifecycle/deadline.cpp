@@ -1,0 +1,42 @@
+#include "lifecycle/deadline.h"
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/logline.h"
+
+namespace lifecycle {
+
+Error Deadline::err() const {
+    if (std::chrono::steady_clock::now() >= at_) {
+        return errDeadlineExceeded;
+    }
+    return Error();
+}
+
+Timeout withTimeout(std::chrono::steady_clock::duration d) {
+    using namespace std::chrono;
+    // steady_clock reads CLOCK_MONOTONIC, so the timer is armed for the
+    // very point that err() compares against.
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) {
+        logFatal(Error(std::string("timerfd_create: ") + std::strerror(errno)));
+    }
+    steady_clock::time_point at = steady_clock::now() + d;
+    // A zero expiry would disarm the timer instead of firing it.
+    nanoseconds ns = std::max(duration_cast<nanoseconds>(at.time_since_epoch()), nanoseconds(1));
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(duration_cast<seconds>(ns).count());
+    spec.it_value.tv_nsec = static_cast<long>((ns % seconds(1)).count());
+    if (timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+        logFatal(Error(std::string("timerfd_settime: ") + std::strerror(errno)));
+    }
+    return Timeout{Deadline(at, fd), [fd] { close(fd); }};
+}
+
+}  // namespace lifecycle

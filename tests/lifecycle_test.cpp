@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lifecycle/deadline.h"
+#include "lifecycle/signals.h"
+#include "lifecycle/slot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int waitMs = 5000;
+
+bool readable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1;
+}
+
+// Reads one byte from a peer, giving up after waitMs.
+bool await(int fd, char want) {
+    char got = 0;
+    return readable(fd, waitMs) && read(fd, &got, 1) == 1 && got == want;
+}
+
+void tell(int fd, char what) {
+    (void)!send(fd, &what, 1, MSG_NOSIGNAL);
+}
+
+// Waits for pid to end, at most 10 s; a child still running then is killed
+// and reported as -1.
+int reap(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return status;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// Describes how a child ended: "exit N", "signal N", or "hung".
+std::string outcome(int status) {
+    if (status == -1) {
+        return "hung";
+    }
+    if (WIFSIGNALED(status)) {
+        return "signal " + std::to_string(WTERMSIG(status));
+    }
+    return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+struct CaptureCase {
+    std::string_view name;
+    std::vector<int> during;  // sent while the capture is installed
+    std::vector<int> after;   // sent after stop
+    int ignoredAtStart;       // a signal set to SIG_IGN before the capture, or 0
+    int blockedAtStart;       // a signal blocked before the capture, or 0
+    int killedBy;             // the signal expected to end the child, or 0 for exit 0
+};
+
+const CaptureCase captureCases[] = {
+    {"nothingSent", {}, {}, 0, 0, 0},
+    {"termFiresAndChildLives", {SIGTERM}, {}, 0, 0, 0},
+    {"intFiresAndChildLives", {SIGINT}, {}, 0, 0, 0},
+    {"laterSignalsChangeNothing", {SIGTERM, SIGINT, SIGTERM}, {}, 0, 0, 0},
+    {"termAfterStopKills", {}, {SIGTERM}, 0, 0, SIGTERM},
+    {"termAfterCapturedTermKills", {SIGTERM}, {SIGTERM}, 0, 0, SIGTERM},
+    {"intAfterCapturedTermKills", {SIGTERM, SIGINT}, {SIGINT}, 0, 0, SIGINT},
+    {"ignoredIntStillFiresAndStaysIgnored", {SIGINT}, {SIGINT}, SIGINT, 0, 0},
+    {"termKillsBesideIgnoredInt", {}, {SIGTERM}, SIGINT, 0, SIGTERM},
+    {"blockedTermStaysBlocked", {SIGTERM}, {SIGTERM}, 0, SIGTERM, 0},
+};
+
+// The child's side: exit status 0 when the capture behaved, another value
+// naming the step that went wrong.
+int runChild(const CaptureCase& tc, int peer) {
+    if (tc.ignoredAtStart != 0) {
+        signal(tc.ignoredAtStart, SIG_IGN);
+    }
+    if (tc.blockedAtStart != 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, tc.blockedAtStart);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+    }
+    lifecycle::SignalCapture cap = lifecycle::captureSignals({SIGINT, SIGTERM});
+    if (cap.ctx.fired()) {
+        return 2;
+    }
+    tell(peer, 'r');
+    if (!await(peer, 'g')) {
+        return 3;
+    }
+    // kill() has queued every signal of tc.during before the peer said go.
+    bool sent = !tc.during.empty();
+    if (cap.ctx.fired() != sent || readable(cap.ctx.fd(), 0) != sent) {
+        return 4;
+    }
+    cap.stop();
+    tell(peer, 's');
+    if (!await(peer, 'g')) {
+        return 5;
+    }
+    return 0;
+}
+
+TEST(CaptureSignals, FiresOnceAndGivesSignalsBack) {
+    for (const CaptureCase& tc : captureCases) {
+        SCOPED_TRACE(tc.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(sv[0]);
+            _exit(runChild(tc, sv[1]));
+        }
+        close(sv[1]);
+        if (await(sv[0], 'r')) {
+            for (int sig : tc.during) {
+                kill(pid, sig);
+            }
+            tell(sv[0], 'g');
+        }
+        if (await(sv[0], 's')) {
+            for (int sig : tc.after) {
+                kill(pid, sig);
+            }
+            tell(sv[0], 'g');
+        }
+        int status = reap(pid);
+        close(sv[0]);
+        EXPECT_EQ(outcome(status), tc.killedBy != 0 ? "signal " + std::to_string(tc.killedBy)
+                                                    : std::string("exit 0"));
+    }
+}
+
+TEST(OneSlot, HoldsOneValue) {
+    lifecycle::OneSlot<int> slot;
+    EXPECT_FALSE(readable(slot.fd(), 0));
+    EXPECT_FALSE(slot.take().has_value());
+    EXPECT_TRUE(slot.put(1));
+    EXPECT_TRUE(readable(slot.fd(), 0));
+    EXPECT_FALSE(slot.put(2));
+    EXPECT_EQ(slot.take(), 1);
+    EXPECT_FALSE(slot.take().has_value());
+}
+
+TEST(OneSlot, CopyOutlivesOwner) {
+    auto owner = std::make_unique<lifecycle::OneSlot<Error>>();
+    std::latch ownerGone(1);
+    bool put = false;
+    std::thread task([errCh = *owner, &ownerGone, &put] {
+        ownerGone.wait();
+        put = errCh.put(Error("late"));
+    });
+    owner.reset();
+    ownerGone.count_down();
+    task.join();
+    EXPECT_TRUE(put);
+}
+
+TEST(WaitFirst, ReturnsTheReadyDescriptor) {
+    lifecycle::OneSlot<int> a, b;
+    b.put(1);
+    EXPECT_EQ(lifecycle::waitFirst({a.fd(), b.fd()}), 1u);
+    EXPECT_EQ(lifecycle::waitFirst({b.fd(), a.fd()}), 0u);
+}
+
+TEST(WaitFirst, FavoursNeitherWhenBothAreReady) {
+    lifecycle::OneSlot<int> a, b;
+    a.put(1);
+    b.put(2);
+    bool seen[2] = {false, false};
+    // With a fair pick, 200 draws all landing on one side has odds of 2^-199.
+    for (int i = 0; i < 200 && !(seen[0] && seen[1]); ++i) {
+        seen[lifecycle::waitFirst({a.fd(), b.fd()})] = true;
+    }
+    EXPECT_TRUE(seen[0]);
+    EXPECT_TRUE(seen[1]);
+}
+
+TEST(Deadline, ExpiresAndWakesItsDescriptor) {
+    lifecycle::Timeout far = lifecycle::withTimeout(1h);
+    EXPECT_FALSE(far.shutdownCtx.err());
+    EXPECT_FALSE(readable(far.shutdownCtx.fd(), 0));
+    far.cancel();
+
+    lifecycle::Timeout soon = lifecycle::withTimeout(20ms);
+    ASSERT_TRUE(readable(soon.shutdownCtx.fd(), waitMs));
+    Error err = soon.shutdownCtx.err();
+    EXPECT_TRUE(err.is(errDeadlineExceeded));
+    EXPECT_EQ(err.text(), "context deadline exceeded");
+    soon.cancel();
+}
+
+TEST(Deadline, PastPointFiresAtOnce) {
+    lifecycle::Timeout past = lifecycle::withTimeout(-1s);
+    EXPECT_TRUE(readable(past.shutdownCtx.fd(), waitMs));
+    EXPECT_TRUE(past.shutdownCtx.err().is(errDeadlineExceeded));
+    past.cancel();
+}
+
+}  // namespace
