@@ -1,0 +1,479 @@
+#include "http/head.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "http/body.h"
+
+namespace http {
+
+std::ostream& operator<<(std::ostream& os, HeadError err) {
+    const char* names[] = {"ok",
+                           "needMore",
+                           "malformed",
+                           "unsupportedVersion",
+                           "missingHost",
+                           "malformedHost",
+                           "invalidHeaderName",
+                           "invalidHeaderValue",
+                           "unsupportedTransferEncoding"};
+    return os << names[static_cast<int>(err)];
+}
+
+}  // namespace http
+
+namespace {
+
+using http::BodyKind;
+using http::Head;
+using http::HeadError;
+using http::TargetForm;
+
+using namespace std::string_view_literals;
+
+constexpr size_t npos = std::string_view::npos;
+
+// Parses in whole, then every proper prefix of it from a buffer of exactly
+// that size; a prefix must give needMore or the same result as the whole.
+HeadError parseEveryPrefix(std::string_view in, Head& h) {
+    HeadError want = http::parseHead(in, h);
+    for (size_t k = 0; k < in.size(); ++k) {
+        std::vector<char> part(in.begin(), in.begin() + static_cast<ptrdiff_t>(k));
+        Head p;
+        HeadError got = http::parseHead(std::string_view(part.data(), k), p);
+        if (got != HeadError::needMore && got != want) {
+            ADD_FAILURE() << "prefix of " << k << " bytes gave " << got << ", whole gave " << want;
+            break;
+        }
+        if (got == HeadError::ok && p.length != h.length) {
+            ADD_FAILURE() << "prefix of " << k << " bytes gave length " << p.length;
+            break;
+        }
+    }
+    return want;
+}
+
+struct GoodCase {
+    std::string_view name, in;
+    std::string_view method, target, path, query;
+    TargetForm form;
+    int major, minor;
+    std::string_view fields;
+    size_t length;  // 0 for the whole input
+};
+
+const GoodCase goodCases[] = {
+    {"health", "GET /health HTTP/1.1\r\nHost: x\r\nUser-Agent: probe\r\n\r\n", "GET", "/health",
+     "/health", "", TargetForm::origin, 1, 1, "Host: x\r\nUser-Agent: probe\r\n", 0},
+    {"head", "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD", "/health", "/health", "",
+     TargetForm::origin, 1, 1, "Host: x\r\n", 0},
+    {"http10NoHost", "GET /health HTTP/1.0\r\n\r\n", "GET", "/health", "/health", "",
+     TargetForm::origin, 1, 0, "", 0},
+    {"absolute", "GET http://example.com:80/health?x=1 HTTP/1.1\r\nHost: e\r\n\r\n", "GET",
+     "http://example.com:80/health?x=1", "/health", "x=1", TargetForm::absolute, 1, 1,
+     "Host: e\r\n", 0},
+    {"absoluteNoPath", "GET HTTPS://example.com HTTP/1.1\r\nHost: e\r\n\r\n", "GET",
+     "HTTPS://example.com", "/", "", TargetForm::absolute, 1, 1, "Host: e\r\n", 0},
+    {"absoluteQueryOnly", "GET http://e?a=%zz HTTP/1.1\r\nHost: e\r\n\r\n", "GET", "http://e?a=%zz",
+     "/", "a=%zz", TargetForm::absolute, 1, 1, "Host: e\r\n", 0},
+    {"connectAuthority", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "example.com:443",
+     "", "", TargetForm::authority, 1, 1, "", 0},
+    {"connectOrigin", "CONNECT /x HTTP/1.1\r\n\r\n", "CONNECT", "/x", "/x", "", TargetForm::origin,
+     1, 1, "", 0},
+    {"optionsAsterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "OPTIONS", "*", "*", "",
+     TargetForm::asterisk, 1, 1, "Host: x\r\n", 0},
+    {"preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "PRI", "*", "*", "", TargetForm::asterisk, 2, 0,
+     "", 18},
+    {"leadingEmptyLines", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/", "/", "",
+     TargetForm::origin, 1, 1, "Host: x\r\n", 0},
+    {"query", "GET /a/b?c=d?e HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a/b?c=d?e", "/a/b", "c=d?e",
+     TargetForm::origin, 1, 1, "Host: x\r\n", 0},
+    {"emptyQuery", "GET /? HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/?", "/", "", TargetForm::origin,
+     1, 1, "Host: x\r\n", 0},
+    {"utf8PathAndFragment", "GET /\xce\xb4/t?q=1#narf HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
+     "/\xce\xb4/t?q=1#narf", "/\xce\xb4/t", "q=1#narf", TargetForm::origin, 1, 1, "Host: x\r\n", 0},
+    {"escapedPath", "GET /a%2Fb HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a%2Fb", "/a%2Fb", "",
+     TargetForm::origin, 1, 1, "Host: x\r\n", 0},
+    {"unknownMethod", "MKCOLA / HTTP/1.9\r\nHost: x\r\n\r\n", "MKCOLA", "/", "/", "",
+     TargetForm::origin, 1, 9, "Host: x\r\n", 0},
+    {"bytesAfterHead", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\n", "GET", "/", "/", "",
+     TargetForm::origin, 1, 1, "Host: x\r\n", 27},
+    {"oddButValidFields", "GET / HTTP/1.1\r\nHost:\r\nX-a:\t\xff v\x80 \r\n\r\n", "GET", "/", "/",
+     "", TargetForm::origin, 1, 1, "Host:\r\nX-a:\t\xff v\x80 \r\n", 0},
+};
+
+TEST(ParseHead, ReadsGoodHeads) {
+    for (const GoodCase& tc : goodCases) {
+        SCOPED_TRACE(tc.name);
+        Head h;
+        ASSERT_EQ(parseEveryPrefix(tc.in, h), HeadError::ok);
+        EXPECT_EQ(h.method, tc.method);
+        EXPECT_EQ(h.target, tc.target);
+        EXPECT_EQ(h.path, tc.path);
+        EXPECT_EQ(h.query, tc.query);
+        EXPECT_EQ(h.form, tc.form);
+        EXPECT_EQ(h.major, tc.major);
+        EXPECT_EQ(h.minor, tc.minor);
+        EXPECT_EQ(h.fields, tc.fields);
+        EXPECT_EQ(h.length, tc.length != 0 ? tc.length : tc.in.size());
+        EXPECT_EQ(h.preface, tc.name == "preface");
+    }
+}
+
+enum Flag {
+    close = 1,
+    keepAlive = 2,
+    expectContinue = 4,
+    expectUnsupported = 8,
+    ignoredTe = 16,
+};
+
+int flagsOf(const Head& h) {
+    return (h.connectionClose ? close : 0) | (h.connectionKeepAlive ? keepAlive : 0) |
+           (h.expectContinue ? expectContinue : 0) | (h.expectUnsupported ? expectUnsupported : 0) |
+           (h.ignoredTransferEncoding ? ignoredTe : 0);
+}
+
+struct MeaningCase {
+    std::string_view name, fields;  // after "POST / HTTP/1.1\r\n" unless they start with "HTTP/"
+    BodyKind body;
+    uint64_t contentLength;
+    int flags;
+};
+
+const MeaningCase meaningCases[] = {
+    {"plain", "Host: x\r\n", BodyKind::none, 0, 0},
+    {"length", "Host: x\r\nContent-Length: 5\r\n", BodyKind::length, 5, 0},
+    {"lengthZero", "Host: x\r\ncontent-length:0\r\n", BodyKind::none, 0, 0},
+    {"lengthLeadingZeros", "Host: x\r\nContent-Length: 0000000000000000000000042 \r\n",
+     BodyKind::length, 42, 0},
+    {"lengthMax", "Host: x\r\nContent-Length: 9223372036854775807\r\n", BodyKind::length,
+     9223372036854775807ULL, 0},
+    {"chunked", "Host: x\r\nTransfer-Encoding: \tChunKed \r\n", BodyKind::chunked, 0, 0},
+    {"http10IgnoresTe", "HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n",
+     BodyKind::length, 3, ignoredTe},
+    {"close", "Host: x\r\nConnection: foo, Close\r\n", BodyKind::none, 0, close},
+    {"closeAndKeepAlive", "Host: x\r\nConnection: keep-alive\r\nConnection: close\r\n",
+     BodyKind::none, 0, close | keepAlive},
+    {"notQuiteClose", "Host: x\r\nConnection: closed, keep\r\n", BodyKind::none, 0, 0},
+    {"expectContinue", "Host: x\r\nExpect: 100-Continue\r\nExpect: foo\r\n", BodyKind::none, 0,
+     expectContinue},
+    {"expectOther", "Host: x\r\nExpect: foo\r\n", BodyKind::none, 0, expectUnsupported},
+    {"firstExpectEmpty", "Host: x\r\nExpect:\r\nExpect: 100-continue\r\n", BodyKind::none, 0, 0},
+    {"hostCharacters", "hOsT: [::1]:8080\r\n", BodyKind::none, 0, 0},
+    {"hostEmpty", "Host:   \r\n", BodyKind::none, 0, 0},
+};
+
+TEST(ParseHead, ReadsFieldsWithMeaning) {
+    for (const MeaningCase& tc : meaningCases) {
+        SCOPED_TRACE(tc.name);
+        std::string in = tc.fields.starts_with("HTTP/") ? "POST / " : "POST / HTTP/1.1\r\n";
+        in += tc.fields;
+        in += "\r\n";
+        Head h;
+        ASSERT_EQ(parseEveryPrefix(in, h), HeadError::ok);
+        EXPECT_EQ(h.body, tc.body);
+        EXPECT_EQ(h.contentLength, tc.contentLength);
+        EXPECT_EQ(flagsOf(h), tc.flags);
+    }
+}
+
+struct FaultCase {
+    std::string_view name, in;
+    HeadError want;
+};
+
+// Heads start with "GET / HTTP/1.1\r\nHost: x\r\n" where a row begins with '+'.
+const FaultCase faultCases[] = {
+    {"doubleSpace", "GET  / HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"spaceAfterVersion", "GET / HTTP/1.1 \r\n\r\n", HeadError::malformed},
+    {"leadingSpace", " GET / HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"methodNotToken", "G@T / HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"controlInTarget", "GET /\x01 HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"spaceInTarget", "GET /a b HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"lowerCaseVersion", "GET / http/1.1\r\n\r\n", HeadError::malformed},
+    {"longVersion", "GET / HTTP/1.10\r\n\r\n", HeadError::malformed},
+    {"shortVersion", "GET / HTTP/1\r\n\r\n", HeadError::malformed},
+    {"bareLfFirst", "\nGET / HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"bareCrFirst", "\rGET / HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"bareCrAfterVersion", "GET / HTTP/1.1\rHost: x\r\n\r\n", HeadError::malformed},
+    {"bareLfAfterVersion", "GET / HTTP/1.1\nHost: x\r\n\r\n", HeadError::malformed},
+    {"relativeTarget", "GET health HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"authorityNotConnect", "GET foo:bar HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"otherScheme", "GET ftp://x/ HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"shortEscape", "GET /a%2 HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"badEscape", "GET /a%zz?b HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"badEscapeAbsolute", "GET http://x/%g0 HTTP/1.1\r\n\r\n", HeadError::malformed},
+    {"targetBeforeVersion", "GET foo HTTP/2.0\r\n\r\n", HeadError::malformed},
+    {"version2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", HeadError::unsupportedVersion},
+    {"version09", "GET / HTTP/0.9\r\n", HeadError::unsupportedVersion},
+    {"prefaceOtherTarget", "PRI / HTTP/2.0\r\n\r\n", HeadError::unsupportedVersion},
+    {"foldFirst", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", HeadError::malformed},
+    {"foldLater", "+X: a\r\n\tb\r\n\r\n", HeadError::malformed},
+    {"noColon", "+name\r\n : value\r\n\r\n", HeadError::malformed},
+    {"noColonBadByte", "+na@me\r\n\r\n", HeadError::malformed},
+    {"spaceBeforeColon", "+Content-Length : 4\r\n\r\n", HeadError::invalidHeaderName},
+    {"spaceInName", "+Ho st: x\r\n\r\n", HeadError::invalidHeaderName},
+    {"emptyName", "+: x\r\n\r\n", HeadError::invalidHeaderName},
+    {"atInName", "+Fo@: x\r\n\r\n", HeadError::invalidHeaderName},
+    {"crInName", "+Foo\rBar: x\r\n\r\n", HeadError::invalidHeaderName},
+    {"crStartsLine", "+\rX: y\r\n\r\n", HeadError::invalidHeaderName},
+    {"nameFaultBeforeCr", "+Fo@: a\rb\r\n\r\n", HeadError::invalidHeaderName},
+    {"nameFaultBeforeLf", "+Fo@: a\nb\r\n\r\n", HeadError::invalidHeaderName},
+    {"crInValue", "+X: a\rb\r\n\r\n", HeadError::invalidHeaderValue},
+    {"nulInValue", "+X: a\0b\r\n\r\n"sv, HeadError::invalidHeaderValue},
+    {"delInValue", "+X: a\x7f\r\n\r\n", HeadError::invalidHeaderValue},
+    {"formFeedValue", "+X: \x0c\r\n\r\n", HeadError::invalidHeaderValue},
+    {"valueFaultBeforeLf", "+X: \x0c\n\r\n", HeadError::invalidHeaderValue},
+    {"lfInValue", "+X: a\nY: b\r\n\r\n", HeadError::malformed},
+    {"lfEndsHead", "+X: a\r\n\n", HeadError::malformed},
+    {"missingHost", "GET / HTTP/1.1\r\nX: y\r\n\r\n", HeadError::missingHost},
+    {"missingHostFirst", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+     HeadError::missingHost},
+    {"earlierFaultFirst", "GET / HTTP/1.1\r\nFo@: y\r\n\r\n", HeadError::invalidHeaderName},
+    {"twoHosts", "+host: y\r\n\r\n", HeadError::malformed},
+    {"hostWithSpace", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HeadError::malformedHost},
+    {"hostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", HeadError::malformedHost},
+    {"hostWithAt", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", HeadError::malformedHost},
+    {"lengthEmpty", "+Content-Length: \r\n\r\n", HeadError::malformed},
+    {"lengthSigned", "+Content-Length: +1\r\n\r\n", HeadError::malformed},
+    {"lengthList", "+Content-Length: 1, 1\r\n\r\n", HeadError::malformed},
+    {"lengthTooBig", "+Content-Length: 9223372036854775808\r\n\r\n", HeadError::malformed},
+    {"lengthTwiceEqual", "+Content-Length: 5\r\ncontent-length: 5\r\n\r\n", HeadError::malformed},
+    {"lengthFaultFirst", "+Content-Length: x\r\nFo@: y\r\n\r\n", HeadError::malformed},
+    {"teTwice", "+Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     HeadError::unsupportedTransferEncoding},
+    {"teListed", "+Transfer-Encoding: chunked, chunked\r\n\r\n",
+     HeadError::unsupportedTransferEncoding},
+    {"teGzip", "+Transfer-Encoding: gzip, chunked\r\n\r\n", HeadError::unsupportedTransferEncoding},
+    {"teIdentity", "+Transfer-Encoding: identity\r\n\r\n", HeadError::unsupportedTransferEncoding},
+    {"teEmpty", "+Transfer-Encoding:\r\n\r\n", HeadError::unsupportedTransferEncoding},
+    {"teBeforeLength", "+Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n",
+     HeadError::unsupportedTransferEncoding},
+    {"chunkedWithLength", "+Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+     HeadError::malformed},
+};
+
+TEST(ParseHead, ReportsFaults) {
+    for (const FaultCase& tc : faultCases) {
+        SCOPED_TRACE(tc.name);
+        std::string in(tc.in);
+        if (in.starts_with('+')) {
+            in.replace(0, 1, "GET / HTTP/1.1\r\nHost: x\r\n");
+        }
+        Head h;
+        EXPECT_EQ(parseEveryPrefix(in, h), tc.want);
+    }
+}
+
+struct EndCase {
+    std::string_view name, in;
+    size_t want;
+};
+
+const EndCase endCases[] = {
+    {"crlf", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27},
+    {"lfOnly", "GET / HTTP/1.1\nHost: x\n\nbody", 24},
+    {"lfThenCrlf", "a\n\r\nb", 4},
+    {"crlfThenLf", "a\r\n\nb", 4},
+    {"bytesAfter", "a\r\n\r\nGET / HTTP/1.1\r\n\r\n", 5},
+    {"notYet", "GET / HTTP/1.1\r\nHost: x\r\n\r", npos},
+    {"crAtEnd", "GET /\r", npos},
+    {"bareCr", "GET / HTTP/1.1\rX", 14},
+    {"bareCrBeforeEnd", "a\rb\r\n\r\n", 1},
+    {"bareCrAfterLf", "a\n\r\rb", 2},
+    {"doubleCr", "a\r\r\n", 1},
+};
+
+TEST(FindHeadEnd, FindsEndOrBareCr) {
+    for (const EndCase& tc : endCases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(http::findHeadEnd(tc.in, 0), tc.want);
+        // A reader that gets one byte at a time and resumes 3 bytes before
+        // the end of what it had, with a buffer of exactly what it has read.
+        size_t got = npos;
+        for (size_t k = 1; k <= tc.in.size() && got == npos; ++k) {
+            std::vector<char> read(tc.in.begin(), tc.in.begin() + static_cast<ptrdiff_t>(k));
+            got = http::findHeadEnd(std::string_view(read.data(), k), k > 4 ? k - 4 : 0);
+        }
+        EXPECT_EQ(got, tc.want);
+    }
+}
+
+// A JSON value, as much of it as the vector file needs. Strings hold bytes:
+// each escaped character up to U+00FF stands for one byte.
+struct Json {
+    std::string text;  // a string, or the spelling of a number or literal
+    std::vector<std::pair<std::string, Json>> members;
+    std::vector<Json> items;
+
+    const Json& operator[](std::string_view key) const {
+        static const Json none;
+        for (const auto& [k, v] : members) {
+            if (k == key) {
+                return v;
+            }
+        }
+        return none;
+    }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view s) : s_(s) {}
+
+    bool read(Json& out) { return value(out) && !more(); }
+
+private:
+    bool more() {
+        while (i_ < s_.size() && std::string_view(" \t\r\n").find(s_[i_]) != npos) {
+            ++i_;
+        }
+        return i_ < s_.size();
+    }
+
+    bool eat(char c) {
+        if (more() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+
+    bool value(Json& out) {
+        if (!more()) {
+            return false;
+        }
+        if (s_[i_] == '"') {
+            return string(out.text);
+        }
+        if (eat('{')) {
+            return list('}', [&] {
+                std::pair<std::string, Json> m;
+                return more() && string(m.first) && eat(':') && value(m.second) &&
+                       (out.members.push_back(std::move(m)), true);
+            });
+        }
+        if (eat('[')) {
+            return list(']', [&] { return value(out.items.emplace_back()); });
+        }
+        size_t start = i_;
+        while (i_ < s_.size() && std::string_view(",}] \t\r\n").find(s_[i_]) == npos) {
+            ++i_;
+        }
+        out.text = s_.substr(start, i_ - start);
+        return i_ > start;
+    }
+
+    template <typename F>
+    bool list(char close, F element) {
+        if (eat(close)) {
+            return true;
+        }
+        do {
+            if (!element()) {
+                return false;
+            }
+        } while (eat(','));
+        return eat(close);
+    }
+
+    bool string(std::string& out) {
+        if (s_[i_++] != '"') {
+            return false;
+        }
+        while (i_ < s_.size()) {
+            char c = s_[i_++];
+            if (c == '"') {
+                return true;
+            }
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (i_ >= s_.size()) {
+                return false;
+            }
+            char e = s_[i_++];
+            size_t simple = std::string_view("\"\\/bfnrt").find(e);
+            if (simple != npos) {
+                out += "\"\\/\b\f\n\r\t"[simple];
+            } else if (e == 'u' && i_ + 4 <= s_.size()) {
+                unsigned long code = std::stoul(std::string(s_.substr(i_, 4)), nullptr, 16);
+                if (code > 0xff) {
+                    return false;
+                }
+                out += static_cast<char>(code);
+                i_ += 4;
+            } else {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+std::string vectorsPath() {
+#ifdef SHARED_DIR
+    return SHARED_DIR "/vectors/peer-rejections.json";
+#else
+    // Built without the definition: the shared tree sits beside the source tree.
+    std::string dir = __FILE__;
+    dir.resize(dir.rfind('/') == npos ? 0 : dir.rfind('/') + 1);
+    return (dir.empty() ? "./" : dir) + "../../shared/vectors/peer-rejections.json";
+#endif
+}
+
+// Every request a strict peer rejects in its head is a fault here; every one
+// it rejects in its chunked body has a head that parses and a body the
+// discarder refuses, however the body arrives; the accepted ones parse.
+TEST(ParseHead, AgreesWithPeerVectors) {
+    std::ifstream file(vectorsPath(), std::ios::binary);
+    ASSERT_TRUE(file) << "cannot open " << vectorsPath();
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string all = text.str();
+    Json doc;
+    ASSERT_TRUE(JsonReader(all).read(doc));
+    ASSERT_FALSE(doc["vectors"].items.empty());
+    for (const Json& v : doc["vectors"].items) {
+        SCOPED_TRACE(v["name"].text);
+        const std::string& in = v["send"].text;
+        std::string_view stage = v["stage"].text;
+        Head h;
+        HeadError err = parseEveryPrefix(in, h);
+        if (v["expect"].text == "accept" || stage == "body") {
+            ASSERT_EQ(err, HeadError::ok);
+        }
+        if (v["expect"].text == "accept") {
+            continue;
+        }
+        ASSERT_TRUE(stage == "head" || stage == "body") << stage;
+        if (stage == "head") {
+            EXPECT_NE(err, HeadError::ok);
+            EXPECT_NE(err, HeadError::needMore);
+            continue;
+        }
+        ASSERT_EQ(h.body, BodyKind::chunked);
+        std::string_view body = std::string_view(in).substr(h.length);
+        for (size_t piece = 1; piece <= body.size(); ++piece) {
+            http::ChunkedDiscarder d;
+            auto r = http::ChunkedDiscarder::Result::needMore;
+            for (size_t at = 0; at < body.size() && r == http::ChunkedDiscarder::Result::needMore;
+                 at += piece) {
+                size_t used = 0;
+                r = d.feed(body.substr(at, piece), used);
+            }
+            EXPECT_EQ(r, http::ChunkedDiscarder::Result::malformed) << "pieces of " << piece;
+        }
+    }
+}
+
+}  // namespace
