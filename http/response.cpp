@@ -137,6 +137,7 @@ std::string_view rawTooLarge() {
 
 void Response::reset(std::string* out, const ReplyContext& rc) {
     header_.clear();
+    late_.clear();
     out_ = out;
     rc_ = rc;
     status_ = 0;

@@ -47,7 +47,9 @@ public:
     // Prepares the writer for one request.
     void reset(std::string* out, const ReplyContext& rc);
 
-    Header& header() override { return header_; }
+    // Once the status is chosen the head is fixed: later fields land in a
+    // scratch set that is never sent.
+    Header& header() override { return status_ == 0 ? header_ : late_; }
 
     void writeHeader(int status) override;
 
@@ -67,6 +69,7 @@ private:
     void emitBody(std::string_view data);
 
     Header header_;
+    Header late_;
     std::string* out_ = nullptr;
     ReplyContext rc_;
     int status_ = 0;
