@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "http/header.h"
@@ -22,19 +20,6 @@ namespace {
 constexpr int maxPort = 65535;
 constexpr int listenBacklog = 4096;
 constexpr int keepAliveSeconds = 15;
-
-struct Service {
-    std::string_view name;
-    int port;
-};
-
-// Used only when the services file cannot be read.
-constexpr Service builtinServices[] = {
-    {"ftp", 21},    {"ssh", 22},    {"telnet", 23}, {"smtp", 25},
-    {"domain", 53}, {"gopher", 70}, {"finger", 79}, {"http", 80},
-    {"www", 80},    {"pop3", 110},  {"imap", 143},  {"ldap", 389},
-    {"https", 443}, {"imaps", 993}, {"pop3s", 995}, {"http-alt", 8080},
-};
 
 // Where to bind: the socket address and the host as it appears in texts
 // ("" for every local address, "127.0.0.1", "[::1]").
@@ -247,47 +232,7 @@ std::expected<Listener, Error> openListener(Target& t, int port) {
     return std::unexpected(Error(text + errnoText(errnum)));
 }
 
-// Finds name among the tcp entries of an open services file: "name
-// port/proto aliases... # comment".
-int findService(std::istream& in, std::string_view name) {
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::string entry, word;
-        words >> word >> entry;
-        size_t slash = entry.find('/');
-        long port = 0;
-        if (slash == std::string::npos || entry.substr(slash + 1) != "tcp" ||
-            !parseNumber(std::string_view(entry).substr(0, slash), port) || port < 0 ||
-            port > maxPort) {
-            continue;
-        }
-        do {
-            if (equalFold(word, name)) {
-                return static_cast<int>(port);
-            }
-        } while (words >> word);
-    }
-    return -1;
-}
-
 }  // namespace
-
-int lookupService(std::string_view name, const char* servicesFile) {
-    if (name.empty()) {
-        return -1;
-    }
-    std::ifstream in(servicesFile);
-    if (in.is_open()) {
-        return findService(in, name);
-    }
-    for (const Service& s : builtinServices) {
-        if (equalFold(s.name, name)) {
-            return s.port;
-        }
-    }
-    return -1;
-}
 
 std::expected<Listener, Error> listenTcp(std::string_view addr) {
     size_t colon = addr.rfind(':');

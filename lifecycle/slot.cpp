@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,8 +53,9 @@ size_t waitFirst(std::initializer_list<int> fds) {
         }
     }
     // A fair pick, so that no event starves another that is always ready.
-    thread_local std::minstd_rand pick(std::random_device{}());
-    return ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(pick)];
+    thread_local std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^
+                                       static_cast<unsigned>(::time(nullptr)));
+    return ready[pick() % ready.size()];
 }
 
 }  // namespace lifecycle

@@ -38,7 +38,7 @@ int main() {
 
     // srv and errCh are shared with the serving task, which may outlive main.
     auto srv = std::make_shared<http::Server>(http::Server::Config{
-        .addr = ":" + port(),
+        .addr = std::string(":").append(port()),
         .handler = newHandler(),
         .readHeaderTimeout = std::chrono::seconds(5),
     });
