@@ -47,9 +47,9 @@ int hexValue(char c) {
 
 bool ChunkedDiscarder::step(char c) {
     // Where a size line may go after a complete size, extension name or value.
-    auto next = [this](char c) {
-        state_ = c == ';' ? State::extName : State::sizeLf;
-        return c == ';' || c == '\r';
+    auto next = [this](char b) {
+        state_ = b == ';' ? State::extName : State::sizeLf;
+        return b == ';' || b == '\r';
     };
     auto to = [this](bool ok, State s) {
         state_ = s;

@@ -217,27 +217,39 @@ HeadError checkHost(std::string_view value, Seen& seen) {
     return HeadError::ok;
 }
 
+// True when name, made of token characters and as long as lower, equals it
+// without regard to case. Setting bit 5 lowers a letter and leaves every other
+// token character that could match a byte of lower unchanged.
+inline bool nameIs(std::string_view name, std::string_view lower) {
+    for (size_t i = 0; i < lower.size(); ++i) {
+        if ((name[i] | 0x20) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Applies a well-formed field line to h. Names are told apart by length
 // first, so most lines cost one comparison of sizes.
 HeadError applyField(std::string_view name, std::string_view value, Head& h, Seen& seen) {
     switch (name.size()) {
     case 4:
-        return equalFold(name, "host") ? checkHost(value, seen) : HeadError::ok;
+        return nameIs(name, "host") ? checkHost(value, seen) : HeadError::ok;
     case 6:
-        if (!seen.expect && equalFold(name, "expect")) {
+        if (!seen.expect && nameIs(name, "expect")) {
             seen.expect = true;
             h.expectContinue = hasToken(value, "100-continue");
             h.expectUnsupported = !h.expectContinue && !value.empty();
         }
         return HeadError::ok;
     case 10:
-        if (equalFold(name, "connection")) {
+        if (nameIs(name, "connection")) {
             h.connectionClose = h.connectionClose || hasToken(value, "close");
             h.connectionKeepAlive = h.connectionKeepAlive || hasToken(value, "keep-alive");
         }
         return HeadError::ok;
     case 14:
-        if (!equalFold(name, "content-length")) {
+        if (!nameIs(name, "content-length")) {
             return HeadError::ok;
         }
         if (seen.contentLength) {
@@ -246,7 +258,7 @@ HeadError applyField(std::string_view name, std::string_view value, Head& h, See
         seen.contentLength = true;
         return parseContentLength(value, h);
     case 17:
-        if (equalFold(name, "transfer-encoding")) {
+        if (nameIs(name, "transfer-encoding")) {
             if (h.major == 1 && h.minor == 0) {
                 h.ignoredTransferEncoding = true;
             } else {
@@ -260,11 +272,13 @@ HeadError applyField(std::string_view name, std::string_view value, Head& h, See
 }
 
 std::string_view trimSpace(std::string_view s) {
-    size_t first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
     }
-    return s.substr(first, s.find_last_not_of(" \t") + 1 - first);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
 }
 
 // Reads one "name:value" CRLF line at pos and moves pos past it.
