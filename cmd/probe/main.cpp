@@ -207,6 +207,9 @@ Error checkReply(std::string_view reply) {
     }
     std::string_view body = reply.substr(headEnd + 4);
     if (long n = contentLength(reply.substr(0, headEnd + 2)); n >= 0) {
+        if (body.size() < static_cast<size_t>(n)) {
+            return Error("body cut short at " + quote(body));
+        }
         body = body.substr(0, static_cast<size_t>(n));
     }
     if (body != "ok") {
