@@ -51,6 +51,7 @@ Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
 // Serves the requests in buf one after another. owned says buf is in_.
 Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
     size_t pos = 0;
+    bool gate = owned;
     auto keep = [&](uint32_t scanned) {
         if (owned) {
             in_.erase(0, pos);
@@ -72,14 +73,31 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
             keep(0);
             return Next::more;
         }
-        std::string_view view = rest.substr(0, maxHeadBytes);
-        if (owned && pos == 0) {
+        if (rest.starts_with("\r\n")) {
+            // Empty lines before a request line are ignored; they still count
+            // toward the head limit, and dropping them keeps a stream of them
+            // from being scanned again and again.
+            size_t n = 0;
+            while (n + 1 < rest.size() && rest[n] == '\r' && rest[n + 1] == '\n') {
+                n += 2;
+            }
+            pos += n;
+            skipped_ += static_cast<uint32_t>(n);
+            if (skipped_ >= maxHeadBytes) {
+                return fault(rawTooLarge(), env);
+            }
+            continue;
+        }
+        size_t limit = maxHeadBytes - skipped_;
+        std::string_view view = rest.substr(0, limit);
+        if (gate) {
+            // A head that arrives in pieces is parsed only once its end is in.
             size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
             if (findHeadEnd(view, from) == std::string_view::npos) {
-                if (view.size() >= maxHeadBytes) {
+                if (view.size() >= limit) {
                     return fault(rawTooLarge(), env);
                 }
-                scanned_ = static_cast<uint32_t>(view.size());
+                keep(static_cast<uint32_t>(view.size()));
                 return Next::read;
             }
         }
@@ -89,7 +107,7 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
         case HeadError::ok:
             break;
         case HeadError::needMore:
-            if (view.size() >= maxHeadBytes) {
+            if (view.size() >= limit) {
                 return fault(rawTooLarge(), env);
             }
             keep(static_cast<uint32_t>(rest.size()));
@@ -106,6 +124,8 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
         size_t headAt = pos;
         pos += h.length;
         fresh_ = false;
+        gate = false;
+        skipped_ = 0;
         ++headsDone_;
         size_t used = 0;
         Next n = startRequest(h, buf.substr(pos), used, env);
@@ -172,15 +192,16 @@ Conn::Next Conn::finishBody(const Head& h, std::string_view data, size_t& used, 
         std::string_view part =
             data.substr(0, static_cast<size_t>(std::min<uint64_t>(data.size(), bodyLeft_ + 1)));
         ChunkedDiscarder::Result r = chunk_.feed(part, used);
+        if (r != ChunkedDiscarder::Result::malformed && used > bodyLeft_) {
+            // Past the budget, even if that byte was the body's last.
+            phase_ = Phase::done;
+            respond(h, false, env);
+            return Next::linger;
+        }
         switch (r) {
         case ChunkedDiscarder::Result::malformed:
             return fault(rawReply(HeadError::malformed), env);
         case ChunkedDiscarder::Result::needMore:
-            if (used > bodyLeft_) {
-                phase_ = Phase::done;
-                respond(h, false, env);
-                return Next::linger;
-            }
             bodyLeft_ -= used;
             return Next::read;
         case ChunkedDiscarder::Result::done:

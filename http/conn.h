@@ -81,6 +81,7 @@ private:
     uint32_t headsDone_ = 0;
     uint32_t scanned_ = 0;    // bytes of in_ already searched for a head's end
     uint32_t headBytes_ = 0;  // in the body phase: the head kept at the front of in_
+    uint32_t skipped_ = 0;    // empty lines dropped before the head being read
     uint64_t bodyLeft_ = 0;   // body bytes still to discard, or the budget when chunked
     ChunkedDiscarder chunk_;
     std::string in_;
