@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // Pieces of the replies as the server lays them out, Date masked.
 const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n";
+const std::string html = "Content-Type: text/html; charset=utf-8\r\n";
 const std::string nosniff = "X-Content-Type-Options: nosniff\r\n";
 const std::string date = "Date: <date>\r\n";
 const std::string closing = "Connection: close\r\n";
@@ -53,10 +54,8 @@ const std::string optionsReply = "HTTP/1.1 200 OK\r\n" + date + "Content-Length:
 
 std::string moved(const std::string& location) {
     std::string body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
-    return "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; "
-           "charset=utf-8\r\nLocation: " +
-           location + "\r\n" + date + "Content-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "HTTP/1.1 301 Moved Permanently\r\n" + html + "Location: " + location + "\r\n" + date +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string withBody(const std::string& head, const std::string& body) {
@@ -102,10 +101,7 @@ const std::vector<Case> cases = {
     {"doubleSlash", "GET //health HTTP/1.1\r\n" + host, moved("/health"), true},
     {"dotDotQuery", "GET /a/../health?x=1 HTTP/1.1\r\n" + host, moved("/health?x=1"), true},
     {"movedHead", "HEAD //health HTTP/1.1\r\n" + host,
-     "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-     "Location: /health\r\n" +
-         date + "\r\n",
-     true},
+     "HTTP/1.1 301 Moved Permanently\r\n" + html + "Location: /health\r\n" + date + "\r\n", true},
     {"movedPost", "POST //health HTTP/1.1\r\n" + host,
      "HTTP/1.1 301 Moved Permanently\r\nLocation: /health\r\n" + date + "Content-Length: 0\r\n\r\n",
      true},
@@ -242,14 +238,15 @@ TEST_F(Http, AnswersPipelinedRequestsInOrder) {
                         "0\r\n\r\n" + next;
     std::string want = ok("HTTP/1.1") + ok("HTTP/1.1", "", false) + notAllowed() +
                        notFound("HTTP/1.1") + notFound("HTTP/1.1") + nextReply;
-    // Whole, and cut inside a head and inside a body.
-    for (size_t cut : {batch.size(), size_t{30}, batch.find("GET /secret") + 5}) {
+    // Whole, and cut inside the first head and inside a body.
+    const size_t inHead = batch.find("Host") + 3, inBody = batch.find("GET /secret") + 5;
+    for (size_t cut : {batch.size(), inHead, inBody}) {
         SCOPED_TRACE(cut);
         int fd = wire::dial(port());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(wire::sendAll(fd, batch.substr(0, cut)));
         // Nothing is answered until the first request is whole.
-        if (cut == 30) {
+        if (cut == inHead) {
             EXPECT_TRUE(wire::staysQuiet(fd, 200ms));
         }
         ASSERT_TRUE(wire::sendAll(fd, batch.substr(cut)));
