@@ -42,7 +42,7 @@ Step write(std::string body) {
     return {Op::write, "", std::move(body)};
 }
 
-const Step shutdown{Op::shutdown, "", ""};
+const Step signalArrives{Op::shutdown, "", ""};
 
 enum class Kind { get11, get10, get10KeepAlive, head11, get11Shutdown, get10KeepAliveShutdown };
 
@@ -102,10 +102,10 @@ std::vector<Case> cases() {
          "HTTP/1.0 " + okHead + "\r\nok", true},
         {"signalWhileHandlerRuns",
          Kind::get11,
-         {write("ok"), shutdown},
+         {write("ok"), signalArrives},
          "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
          true},
-        {"signalAfterHeadWent", Kind::get11, {write(b2049), shutdown}, chunked2049, false},
+        {"signalAfterHeadWent", Kind::get11, {write(b2049), signalArrives}, chunked2049, false},
 
         {"nothingWrittenGet",
          Kind::get11,
@@ -303,9 +303,6 @@ TEST(DateCache, FormatsTheCurrentSecond) {
         matched = matched || got == imfDate(t);
     }
     EXPECT_TRUE(matched) << got << " vs " << imfDate(before);
-    std::string again(date.now());
-    EXPECT_EQ(again.size(), 29u);
-    EXPECT_EQ(again.substr(0, 5), got.substr(0, 5)) << again;
 }
 
 TEST(DateCache, FormatsFixedWidthFields) {

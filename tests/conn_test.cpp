@@ -1,0 +1,415 @@
+#include "http/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/router.h"
+
+namespace {
+
+std::atomic<size_t> allocations{0};
+
+}  // namespace
+
+// Counts every allocation so that a test can demand none on the request path.
+void* operator new(std::size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using http::Conn;
+using http::HeadError;
+using Next = http::Conn::Next;
+
+const char* nextName(Next n) {
+    switch (n) {
+    case Next::read:
+        return "read";
+    case Next::more:
+        return "more";
+    case Next::close:
+        return "close";
+    case Next::linger:
+        return "linger";
+    }
+    return "?";
+}
+
+// The handler the program installs: a router with the health route.
+http::Handler newHandler() {
+    auto mux = std::make_shared<http::Router>();
+    mux->handle("GET /health", [](http::ResponseWriter& w, const http::Request&) {
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.write("ok");
+    });
+    return [mux](http::ResponseWriter& w, const http::Request& req) { mux->serve(w, req); };
+}
+
+// What one loop holds for its connections.
+struct Server {
+    http::Handler handler = newHandler();
+    std::atomic<bool> stopping{false};
+    http::ConnEnv env;
+
+    Server() {
+        env.handler = &handler;
+        env.shuttingDown = &stopping;
+    }
+};
+
+// Replaces the value of every Date field with "D".
+std::string maskDates(std::string s) {
+    for (size_t at = s.find("\r\nDate: "); at != std::string::npos;
+         at = s.find("\r\nDate: ", at + 1)) {
+        s.replace(at + 8, 29, "D");
+    }
+    return s;
+}
+
+struct Outcome {
+    std::string replies;
+    Next next = Next::read;
+};
+
+// Feeds parts to a new connection as the loop would: it sends env.out after
+// each call, resumes while the connection has buffered requests, and stops
+// reading once the connection ends. Bytes that were never fed because the
+// connection had already ended go unread, which the loop handles as a
+// linger would be.
+Outcome serve(const std::vector<std::string_view>& parts, bool stopping) {
+    auto srv = std::make_unique<Server>();
+    srv->stopping = stopping;
+    Conn c;
+    Outcome o;
+    auto take = [&] {
+        o.replies += srv->env.out;
+        srv->env.out.clear();
+    };
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (o.next != Next::read) {
+            if (o.next == Next::close && !parts[i].empty()) {
+                o.next = Next::linger;
+            }
+            break;
+        }
+        o.next = c.onBytes(parts[i], srv->env);
+        take();
+        for (int k = 0; k < 100000 && o.next == Next::more; ++k) {
+            o.next = c.resume(srv->env);
+            take();
+        }
+    }
+    o.replies = maskDates(std::move(o.replies));
+    return o;
+}
+
+const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string get10 = "GET /health HTTP/1.0\r\n\r\n";
+const std::string get10Keep = "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n";
+const std::string okFields = plain + "Date: D\r\nContent-Length: 2\r\n";
+const std::string ok11 = "HTTP/1.1 200 OK\r\n" + okFields + "\r\nok";
+const std::string ok11Close = "HTTP/1.1 200 OK\r\n" + okFields + "Connection: close\r\n\r\nok";
+const std::string ok10 = "HTTP/1.0 200 OK\r\n" + okFields + "\r\nok";
+const std::string ok10Keep = "HTTP/1.0 200 OK\r\n" + okFields + "Connection: keep-alive\r\n\r\nok";
+const std::string headOk11 = "HTTP/1.1 200 OK\r\n" + okFields + "\r\n";
+const std::string notFound = "HTTP/1.1 404 Not Found\r\n" + plain +
+                             "X-Content-Type-Options: nosniff\r\nDate: D\r\n"
+                             "Content-Length: 19\r\n\r\n404 page not found\n";
+const std::string options = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n";
+const std::string optionsClose =
+    "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string star400 =
+    "HTTP/1.1 400 Bad Request\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string expect417 =
+    "HTTP/1.1 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The router's 405 for /health; connection is a whole Connection line or "".
+std::string notAllowed(std::string_view version, std::string_view connection) {
+    return std::string(version) + " 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n" + plain +
+           "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n" +
+           std::string(connection) + "\r\nMethod Not Allowed\n";
+}
+
+const std::string notAllowed11 = notAllowed("HTTP/1.1", "");
+const std::string notAllowedClose = notAllowed("HTTP/1.1", "Connection: close\r\n");
+
+std::string raw(HeadError e) {
+    return std::string(http::rawReply(e));
+}
+
+std::string post(std::string_view version, std::string_view fields) {
+    return "POST /health HTTP/" + std::string(version) + "\r\n" + std::string(fields) + "\r\n";
+}
+
+// A chunked body of one chunk whose encoding takes exactly total bytes, with
+// a five-digit size.
+std::string chunkedOf(size_t total) {
+    size_t data = total - 5 - 2 - 2 - 5;
+    char size[8];
+    snprintf(size, sizeof size, "%05zx", data);
+    return std::string(size) + "\r\n" + std::string(data, 'd') + "\r\n0\r\n\r\n";
+}
+
+// A head of exactly n bytes.
+std::string headOf(size_t n) {
+    std::string start = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    return start + std::string(n - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+std::string times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += s;
+    }
+    return out;
+}
+
+struct Case {
+    std::string name;
+    std::string in;
+    std::string want;  // the replies, Date masked
+    Next next;
+    bool stopping = false;
+};
+
+std::vector<Case> cases() {
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const std::string te = "Host: x\r\n" + chunked;
+    const std::string optionsHead = "OPTIONS * HTTP/1.1\r\nHost: x\r\n";
+    const std::string closeGet = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    return {
+        {"keepAlive11", get, ok11, Next::read},
+        {"pipelinedInOrder",
+         get + "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n" +
+             "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n" +
+             "DELETE /health HTTP/1.1\r\nHost: x\r\n\r\n" + get,
+         ok11 + notFound + headOk11 + notAllowed11 + ok11, Next::read},
+        {"manyPipelined", times(get, 700), times(ok11, 700), Next::read},
+        {"close11", closeGet, ok11Close, Next::close},
+        {"close11ThenMore", closeGet + get, ok11Close, Next::linger},
+        {"http10Closes", get10, ok10, Next::close},
+        {"http10ThenMore", get10 + get, ok10, Next::linger},
+        {"http10KeepAlive", get10Keep + get10Keep + get10, ok10Keep + ok10Keep + ok10, Next::close},
+        {"shutdown11", get + get, ok11Close, Next::linger, true},
+        {"shutdown10KeepAlive", get10Keep, ok10, Next::close, true},
+
+        {"badRequestLine", "GET /health\r\nHost: x\r\n\r\n", raw(HeadError::malformed),
+         Next::linger},
+        {"bareLineFeeds", "GET /health HTTP/1.1\nHost: x\n\n", raw(HeadError::malformed),
+         Next::linger},
+        {"obsFold", "GET /health HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n",
+         raw(HeadError::malformed), Next::linger},
+        {"missingHost", get + "GET /health HTTP/1.1\r\n\r\n" + get,
+         ok11 + raw(HeadError::missingHost), Next::linger},
+        {"malformedHost", "GET /health HTTP/1.1\r\nHost: a/b\r\n\r\n",
+         raw(HeadError::malformedHost), Next::linger},
+        {"invalidHeaderName", "GET /health HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n\r\n",
+         raw(HeadError::invalidHeaderName), Next::linger},
+        {"invalidHeaderValue",
+         "GET /health HTTP/1.1\r\nHost: x\r\nX: a\x01"
+         "b\r\n\r\n",
+         raw(HeadError::invalidHeaderValue), Next::linger},
+        {"version2", "GET /health HTTP/2.0\r\nHost: x\r\n\r\n", raw(HeadError::unsupportedVersion),
+         Next::linger},
+        {"version0", "GET /health HTTP/0.9\r\n\r\n", raw(HeadError::unsupportedVersion),
+         Next::linger},
+        {"unsupportedCoding", post("1.1", "Host: x\r\nTransfer-Encoding: gzip\r\n"),
+         raw(HeadError::unsupportedTransferEncoding), Next::linger},
+        {"duplicateLength",
+         post("1.1", "Host: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n") + "a",
+         raw(HeadError::malformed), Next::linger},
+        {"lengthAndChunked", post("1.1", te + "Content-Length: 1\r\n") + "a",
+         raw(HeadError::malformed), Next::linger},
+
+        {"expectUnknown", "GET /health HTTP/1.1\r\nHost: x\r\nExpect: x\r\n\r\n", expect417,
+         Next::close},
+        {"expectUnknownThenMore", "GET /health HTTP/1.1\r\nHost: x\r\nExpect: x\r\n\r\n" + get,
+         expect417, Next::linger},
+        {"expectUnknownWithBody",
+         post("1.1", "Host: x\r\nExpect: x\r\nContent-Length: 5\r\n") + "hello", expect417,
+         Next::linger},
+        {"expectContinueWithBody",
+         "GET /health HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n"
+         "hello" +
+             get,
+         ok11Close, Next::linger},
+        {"expectContinueNoBody",
+         "GET /health HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n" + get, ok11 + ok11,
+         Next::read},
+        {"expectContinue10",
+         post("1.0", "Connection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 5\r\n") +
+             "hello" + get10Keep,
+         notAllowed("HTTP/1.0", "Connection: keep-alive\r\n") + ok10Keep, Next::read},
+
+        {"optionsStar", optionsHead + "\r\n" + get, options + ok11, Next::read},
+        {"optionsBody4096",
+         optionsHead + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'o') + get,
+         options + ok11, Next::read},
+        {"optionsBody4097",
+         optionsHead + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'o') + get, optionsClose,
+         Next::linger},
+        {"optionsChunked4096", optionsHead + chunked + "\r\n" + chunkedOf(4096) + get,
+         options + ok11, Next::read},
+        {"optionsChunked4097", optionsHead + chunked + "\r\n" + chunkedOf(4097) + get, optionsClose,
+         Next::linger},
+
+        {"lengthBodySkipped", post("1.1", "Host: x\r\nContent-Length: 5\r\n") + "hello" + get,
+         notAllowed11 + ok11, Next::read},
+        {"chunkedBodySkipped",
+         post("1.1", te) + "3;a=\"v\"\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nT: x\r\n\r\n" + get,
+         notAllowed11 + ok11, Next::read},
+        {"lengthBody256KiB",
+         post("1.1", "Host: x\r\nContent-Length: 262144\r\n") + std::string(262144, 'b') + get,
+         notAllowed11 + ok11, Next::read},
+        {"lengthBodyOver256KiB",
+         post("1.1", "Host: x\r\nContent-Length: 262145\r\n") + "bbbb" + get, notAllowedClose,
+         Next::linger},
+        {"chunkedBody256KiB", post("1.1", te) + chunkedOf(262144) + get, notAllowed11 + ok11,
+         Next::read},
+        {"chunkedBodyOver256KiB", post("1.1", te) + chunkedOf(262145) + get, notAllowedClose,
+         Next::linger},
+        {"chunkedBadSize", post("1.1", te) + "zz\r\n" + get, raw(HeadError::malformed),
+         Next::linger},
+        {"chunkedNoCrlfAfterData", post("1.1", te) + "5\r\nhelloXX0\r\n\r\n" + get,
+         raw(HeadError::malformed), Next::linger},
+
+        {"headAtLimit", headOf(http::maxHeadBytes) + get, ok11 + ok11, Next::read},
+        {"headOverLimit", headOf(http::maxHeadBytes + 1) + get, std::string(http::rawTooLarge()),
+         Next::linger},
+        {"crlfsThenHeadAtLimit", times("\r\n", 1000) + headOf(http::maxHeadBytes - 2000) + get,
+         ok11 + ok11, Next::read},
+        {"crlfsThenHeadOverLimit", times("\r\n", 1000) + headOf(http::maxHeadBytes - 1999),
+         std::string(http::rawTooLarge()), Next::linger},
+        {"leadingCrlfs", "\r\n\r\n" + get + "\r\n" + get, ok11 + ok11, Next::read},
+        {"http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", star400, Next::linger},
+        {"asteriskGet", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", star400, Next::close},
+        {"http10TransferEncoding",
+         post("1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n"),
+         notAllowed("HTTP/1.0", ""), Next::close},
+        {"http10TransferEncodingThenMore",
+         post("1.0", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
+         notAllowed("HTTP/1.0", ""), Next::linger},
+    };
+}
+
+// Every split point of a short input; for a long one, every point near
+// either end and a spread in between.
+std::vector<size_t> splitPoints(size_t n) {
+    constexpr size_t everyByteUpTo = 16 * 1024;
+    constexpr size_t edge = 48;
+    std::vector<size_t> at;
+    for (size_t k = 0; k <= n; ++k) {
+        if (n <= everyByteUpTo || k < edge || n - k < edge || k % (n / 32) == 0) {
+            at.push_back(k);
+        }
+    }
+    return at;
+}
+
+TEST(Conn, AnswersWholeAndSplitAlike) {
+    for (const Case& tc : cases()) {
+        SCOPED_TRACE(tc.name);
+        Outcome whole = serve({tc.in}, tc.stopping);
+        EXPECT_EQ(whole.replies, tc.want);
+        EXPECT_STREQ(nextName(whole.next), nextName(tc.next));
+        for (size_t k : splitPoints(tc.in.size())) {
+            std::string_view in = tc.in;
+            Outcome split = serve({in.substr(0, k), in.substr(k)}, tc.stopping);
+            if (split.replies != tc.want || split.next != tc.next) {
+                ADD_FAILURE() << "split at " << k << ": next " << nextName(split.next)
+                              << ", replies\n"
+                              << split.replies.substr(0, 2000);
+                break;
+            }
+        }
+    }
+}
+
+TEST(Conn, ReportsStateAcrossKeepAlive) {
+    struct Step {
+        std::string in;
+        std::string want;  // replies to this step's bytes
+        Next next;
+        bool fresh, awaitingHead;
+        size_t buffered;
+        uint32_t headsDone;
+    };
+
+    const Step steps[] = {
+        {"", "", Next::read, true, true, 0, 0},
+        {"GE", "", Next::read, true, true, 2, 0},
+        {"T /health HTTP/1.1\r\nHost: x\r\n\r\nGET /he", ok11, Next::read, false, true, 7, 1},
+        {"alth HTTP/1.1\r\nHost: x\r\n\r\n", ok11, Next::read, false, true, 0, 2},
+        // No reply before the body has been read.
+        {post("1.1", "Host: x\r\nContent-Length: 10\r\n") + "abc", "", Next::read, false, false, 0,
+         3},
+        {"defghij"
+         "HEAD",
+         notAllowed11, Next::read, false, true, 4, 3},
+        {" /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + okFields + "Connection: close\r\n\r\n", Next::close, false, false,
+         0, 4},
+        {get, "", Next::close, false, false, 0, 4},
+    };
+    auto srv = std::make_unique<Server>();
+    Conn c;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE(i);
+        Next n = i == 0 ? Next::read : c.onBytes(s.in, srv->env);
+        EXPECT_EQ(maskDates(srv->env.out), s.want);
+        srv->env.out.clear();
+        EXPECT_STREQ(nextName(n), nextName(s.next));
+        EXPECT_EQ(c.fresh(), s.fresh);
+        EXPECT_EQ(c.awaitingHead(), s.awaitingHead);
+        EXPECT_EQ(c.buffered(), s.buffered);
+        EXPECT_EQ(c.headsDone(), s.headsDone);
+    }
+}
+
+TEST(Conn, KeepAliveHealthNeedsNoAllocation) {
+    auto srv = std::make_unique<Server>();
+    Conn c;
+    // Warm up: the writer's fields and the output reach their sizes.
+    for (int i = 0; i < 3; ++i) {
+        c.onBytes(get, srv->env);
+        srv->env.out.clear();
+    }
+    size_t wrong = 0;
+    size_t before = allocations.load();
+    for (int i = 0; i < 1000; ++i) {
+        Next n = c.onBytes(get, srv->env);
+        std::string_view out = srv->env.out;
+        if (n != Next::read || !out.starts_with("HTTP/1.1 200 OK\r\n") ||
+            !out.ends_with("Content-Length: 2\r\n\r\nok")) {
+            ++wrong;
+        }
+        srv->env.out.clear();
+    }
+    size_t used = allocations.load() - before;
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(used, 0u);
+}
+
+}  // namespace
