@@ -1,0 +1,197 @@
+// The floor: the least an HTTP/1.1 health answer can cost on one core. One
+// thread, one level-triggered epoll loop, one read per readable event. It
+// finds the blank lines that end request heads and answers each with one fixed
+// reply; it parses nothing else. It closes on end of input, and after a head
+// that contains "connection: close" (in any case), whose reply says so.
+//
+// PORT names the port on 127.0.0.1 (default 8080).
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view reply =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
+constexpr std::string_view closingReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
+    "Connection: close\r\n\r\nok";
+constexpr std::string_view headEnd = "\r\n\r\n";
+constexpr std::string_view closeToken = "connection: close";
+
+// What the floor keeps about one connection, indexed by its descriptor. The
+// match counters carry a terminator or a token split across two reads.
+struct Peer {
+    uint8_t endMatched = 0;
+    uint8_t closeMatched = 0;
+    bool closeSeen = false;
+    std::string pending;  // reply bytes the socket would not take yet
+};
+
+std::vector<Peer> peers;
+char inBuf[64 * 1024];
+std::string outBuf;
+
+// Advances a match of token by one byte. A mismatch restarts the match at the
+// byte itself: exact for the head terminator; for the close token it would
+// miss one that begins inside a false start ("connecconnection"), which no
+// client sends.
+uint8_t step(uint8_t matched, char c, std::string_view token) {
+    if (c == token[matched]) {
+        return static_cast<uint8_t>(matched + 1);
+    }
+    return c == token[0] ? 1 : 0;
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+void closePeer(int fd) {
+    ::close(fd);  // also takes it out of epoll
+    peers[fd] = Peer{};
+}
+
+void watch(int ep, int fd, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, op, fd, &ev);
+}
+
+// Sends outBuf in one write. Returns false when the connection is gone.
+bool send(int ep, int fd, Peer& p) {
+    ssize_t k = ::write(fd, outBuf.data(), outBuf.size());
+    if (k < 0 && errno != EAGAIN) {
+        return false;
+    }
+    size_t sent = k < 0 ? 0 : static_cast<size_t>(k);
+    if (sent < outBuf.size()) {
+        p.pending.assign(outBuf, sent);
+        watch(ep, fd, EPOLLOUT, EPOLL_CTL_MOD);
+    }
+    return true;
+}
+
+void onReadable(int ep, int fd) {
+    Peer& p = peers[fd];
+    ssize_t k = ::read(fd, inBuf, sizeof inBuf);
+    if (k < 0 && errno == EAGAIN) {
+        return;
+    }
+    if (k <= 0) {
+        closePeer(fd);
+        return;
+    }
+    outBuf.clear();
+    bool closeAfter = false;
+    for (ssize_t i = 0; i < k && !closeAfter; ++i) {
+        char c = inBuf[i];
+        p.closeMatched = step(p.closeMatched, lower(c), closeToken);
+        if (p.closeMatched == closeToken.size()) {
+            p.closeSeen = true;
+            p.closeMatched = 0;
+        }
+        p.endMatched = step(p.endMatched, c, headEnd);
+        if (p.endMatched == headEnd.size()) {
+            closeAfter = p.closeSeen;
+            outBuf.append(closeAfter ? closingReply : reply);
+            p.endMatched = 0;
+            p.closeMatched = 0;
+            p.closeSeen = false;
+        }
+    }
+    if (outBuf.empty()) {
+        return;
+    }
+    if (!send(ep, fd, p) || closeAfter) {
+        closePeer(fd);
+    }
+}
+
+void onWritable(int ep, int fd) {
+    Peer& p = peers[fd];
+    ssize_t k = ::write(fd, p.pending.data(), p.pending.size());
+    if (k < 0 && errno == EAGAIN) {
+        return;
+    }
+    if (k < 0) {
+        closePeer(fd);
+        return;
+    }
+    p.pending.erase(0, static_cast<size_t>(k));
+    if (p.pending.empty()) {
+        watch(ep, fd, EPOLLIN, EPOLL_CTL_MOD);
+    }
+}
+
+void acceptAll(int ep, int ln) {
+    while (true) {
+        int fd = ::accept4(ln, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;  // EAGAIN, or a client that left: the next event retries
+        }
+        if (static_cast<size_t>(fd) >= peers.size()) {
+            peers.resize(static_cast<size_t>(fd) * 2);
+        }
+        watch(ep, fd, EPOLLIN, EPOLL_CTL_ADD);
+    }
+}
+
+int listenOn(int port) {
+    int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(ln, SOMAXCONN) != 0) {
+        std::fprintf(stderr, "floor: listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
+        std::exit(1);
+    }
+    return ln;
+}
+
+}  // namespace
+
+int main() {
+    const char* portText = std::getenv("PORT");
+    int port = portText != nullptr && *portText != '\0' ? std::atoi(portText) : 8080;
+    std::signal(SIGPIPE, SIG_IGN);  // a write to a client that left fails instead
+    int ln = listenOn(port);
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    peers.resize(1024);
+    outBuf.reserve(64 * 1024);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = ln;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, ln, &ev);
+
+    epoll_event evs[64];
+    while (true) {
+        int n = ::epoll_wait(ep, evs, 64, -1);
+        for (int i = 0; i < n; ++i) {
+            int fd = evs[i].data.fd;
+            if (fd == ln) {
+                acceptAll(ep, ln);
+            } else if ((evs[i].events & EPOLLOUT) != 0) {
+                onWritable(ep, fd);
+            } else {
+                onReadable(ep, fd);
+            }
+        }
+    }
+}

@@ -1,0 +1,97 @@
+# Sourced by bench/run: the markdown report of the figures in res.
+
+# ratio A B: prints A/B with two decimals, or "-" when B is zero or missing.
+ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN {
+        if (b == "" || b == "-" || b + 0 == 0) { print "-"; exit }
+        printf "%.2f", a / b
+    }'
+}
+
+# atMost VALUE LIMIT: prints "met" or "missed".
+atMost() {
+    awk -v v="$1" -v l="$2" 'BEGIN {print (v != "-" && v + 0 <= l + 0) ? "met" : "missed"}'
+}
+
+# both A B: "met" only when both are.
+both() {
+    if [ "$1" = met ] && [ "$2" = met ]; then echo met; else echo missed; fi
+}
+
+# row FIGURE KEY TARGET RESULT: one line of the table for res[KEY.kind].
+row() {
+    local s=${res[$2.server]:--} n=${res[$2.nginx]:--} f=${res[$2.floor]:--}
+    echo "| $1 | $s | $n | $f | $(ratio "$s" "$n") | $(ratio "$s" "$f") | $3 | $4 |"
+}
+
+loadRows() {
+    local w name vsNginx vsFloor judged
+    for w in W1 W2 W3; do
+        case $w in
+        W1) name="W1 keep-alive" vsNginx=0.75 vsFloor=1.1 ;;
+        W2) name="W2 connection per request" vsNginx=1.0 vsFloor=1.1 ;;
+        W3) name="W3 16 pipelined per write" vsNginx=0.1 vsFloor="" ;;
+        esac
+        local s=${res[$w.cost.server]} n=${res[$w.cost.nginx]} f=${res[$w.cost.floor]}
+        judged=$(atMost "$(ratio "$s" "$n")" "$vsNginx")
+        local target="<= ${vsNginx}x nginx"
+        if [ -n "$vsFloor" ]; then
+            judged=$(both "$judged" "$(atMost "$(ratio "$s" "$f")" "$vsFloor")")
+            target+=", <= ${vsFloor}x floor"
+        fi
+        row "$name: CPU per reply (us)" "$w.cost" "$target" "$judged"
+        row "$name: replies/s" "$w.rps" "" ""
+    done
+}
+
+report() {
+    local cpu commit dirty
+    cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+    commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+    dirty=$(git -C "$root" status --porcelain -- base http lifecycle cmd CMakeLists.txt 2>/dev/null)
+    [ -n "$dirty" ] && commit+=" (with uncommitted changes to the server's sources)"
+    res[size.server]=$(stat -c %s "$build/server")
+
+    echo "# Benchmark against peers"
+    echo
+    echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "- CPU: $cpu, $(nproc) cores; kernel $(uname -r)"
+    echo "- Commit: $commit"
+    echo "- Peers: $(nginx -v 2>&1 | sed 's/^nginx version: //') (master_process off: one process;"
+    echo "  access_log off; keepalive_requests 1000000000; worker_connections 512, and"
+    echo "  $((holdConns + 1000)) for the connection count) and the floor (bench/floor: finds head ends,"
+    echo "  writes a fixed reply)"
+    echo "- Load average before the run: $loadBefore"
+    echo "- Each server pinned to CPU 0, wrk to CPU 1; $rounds rounds of ${duration} s runs, medians."
+    echo "  CPU per reply = the server's user + system time over the run / replies wrk counted."
+    echo
+    echo "| Figure | server | nginx | floor | server/nginx | server/floor | Target | Result |"
+    echo "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |"
+    loadRows
+    row "Idle RSS after one GET /health (KiB)" idleRss "<= 1536 KiB (1.5 MiB)" \
+        "$(atMost "${res[idleRss.server]}" 1536)"
+    row "RSS per idle kept-alive connection at $holdConns (KiB)" perConn "<= 0.25 KiB" \
+        "$(atMost "${res[perConn.server]}" 0.25)"
+    row "Wake-ups in ${idleSeconds} s idle, one kept-alive connection" wake "0" \
+        "$(atMost "${res[wake.server]}" 0)"
+    row "Exec to first 200 (ms, median of $startRuns)" start "<= 5 ms" \
+        "$(atMost "${res[start.server]}" 5)"
+    row "Static stripped binary (bytes)" size "<= 1048576 (1 MiB)" \
+        "$(atMost "${res[size.server]}" 1048576)"
+    echo
+    echo "## Every run"
+    echo
+    echo "| Round | Workload | Server | Replies | CPU ticks | Replies/s | CPU per reply (us) |"
+    echo "| ---: | --- | --- | ---: | ---: | ---: | ---: |"
+    awk '{printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7}' "$tmp/rounds.txt"
+    echo
+    echo "Exec to first 200, each start (ms):"
+    echo
+    sed 's/^/    /' "$tmp/start.txt"
+    if [ -s "$tmp/warnings.txt" ]; then
+        echo
+        echo "wrk reported:"
+        echo
+        sed 's/^/    /' "$tmp/warnings.txt"
+    fi
+}
