@@ -51,5 +51,11 @@ private:
     std::shared_ptr<const Node> node_;
 };
 
+// Makes a sentinel error that is never destroyed: a task that still runs while
+// the process exits may return or copy one after static destructors have run.
+inline const Error& sentinelError(const char* text) {
+    return *new const Error(text);
+}
+
 // The error of a deadline that has passed.
-inline const Error errDeadlineExceeded{"context deadline exceeded"};
+inline const Error& errDeadlineExceeded = sentinelError("context deadline exceeded");

@@ -13,7 +13,7 @@
 namespace http {
 
 // The error listenAndServe returns once a shutdown has begun.
-inline const Error errServerClosed{"http: Server closed"};
+inline const Error& errServerClosed = sentinelError("http: Server closed");
 
 class Loop;
 
