@@ -1,0 +1,124 @@
+// Fuzzes the router with the requests a connection can hand it: the input is
+// a version byte, then "METHOD TARGET", read by the head parser so that the
+// request has the parser's guarantees. The router must answer only with its
+// standard statuses and redirect only to clean, safe locations.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.h"
+#include "fuzz/health.h"
+#include "http/head.h"
+#include "http/router.h"
+
+namespace {
+
+// A writer that keeps what the handler chose and wrote.
+class Recorder final : public http::ResponseWriter {
+public:
+    http::Header& header() override { return header_; }
+
+    void writeHeader(int status) override {
+        if (status_ == 0) {
+            status_ = status;
+        }
+    }
+
+    size_t write(std::string_view data) override {
+        writeHeader(200);
+        body_.append(data);
+        return data.size();
+    }
+
+    // The status sent, 200 when the handler chose none.
+    int status() const { return status_ == 0 ? 200 : status_; }
+
+    const http::Header& fields() const { return header_; }
+
+private:
+    http::Header header_;
+    int status_ = 0;
+    std::string body_;
+};
+
+const http::Router& router() {
+    static const http::Router mux = newHealthRouter();
+    return mux;
+}
+
+http::Request requestOf(const http::Head& h) {
+    http::Request req;
+    req.method = h.method;
+    req.target = h.target;
+    req.path = h.path;
+    req.query = h.query;
+    req.major = h.major;
+    req.minor = h.minor;
+    req.fields = h.fields;
+    return req;
+}
+
+void checkLocation(std::string_view loc) {
+    FUZZ_CHECK(!loc.empty() && loc[0] == '/', "a redirect goes to a path");
+    for (char c : loc) {
+        auto b = static_cast<unsigned char>(c);
+        FUZZ_CHECK(b > 0x20 && b != 0x7f, "a Location holds no CR, LF, space or CTL");
+    }
+    FUZZ_CHECK(loc.size() < 2 || loc[1] != '/', "a Location is not scheme-relative");
+}
+
+// Serves req and checks the answer; returns the Location of a redirect.
+std::string serveChecked(const http::Request& req) {
+    Recorder w;
+    router().serve(w, req);
+    int s = w.status();
+    FUZZ_CHECK(s == 200 || s == 301 || s == 400 || s == 404 || s == 405, "a standard status");
+    FUZZ_CHECK(s != 200 || req.method == "GET" || req.method == "HEAD",
+               "only the health route answers 200");
+    if (s != 301) {
+        return {};
+    }
+    std::string loc(w.fields().get("Location"));
+    checkLocation(loc);
+    return loc;
+}
+
+// Following a redirect must not redirect again.
+void checkFollow(const http::Request& req, std::string_view loc) {
+    std::string line = "GET " + std::string(loc) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    http::Head h;
+    FUZZ_CHECK(http::parseHead(line, h) == http::HeadError::ok, "a Location parses as a target");
+    http::Request next = requestOf(h);
+    FUZZ_CHECK(next.query == req.query, "a redirect keeps the query");
+    FUZZ_CHECK(serveChecked(next).empty(), "a redirect leads to a clean path");
+}
+
+void checkClean(std::string_view p) {
+    std::string once = http::cleanPath(p);
+    FUZZ_CHECK(!once.empty() && once[0] == '/', "a clean path starts with a slash");
+    FUZZ_CHECK(http::cleanPath(once) == once, "cleaning a clean path changes nothing");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    checkClean(in);
+    if (size < 2) {
+        return -1;
+    }
+    static const char* versions[] = {"1.1", "1.0", "1.9", "2.0"};
+    std::string line(in.substr(1));
+    line.append(" HTTP/").append(versions[data[0] & 3]).append("\r\nHost: x\r\n\r\n");
+    http::Head h;
+    if (http::parseHead(line, h) != http::HeadError::ok) {
+        return -1;
+    }
+    http::Request req = requestOf(h);
+    checkClean(req.path);
+    if (std::string loc = serveChecked(req); !loc.empty()) {
+        checkFollow(req, loc);
+    }
+    return 0;
+}

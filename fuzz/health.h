@@ -1,0 +1,13 @@
+#pragma once
+
+#include "http/router.h"
+
+// The router the program installs: GET (and so HEAD) /health answers "ok".
+inline http::Router newHealthRouter() {
+    http::Router mux;
+    mux.handle("GET /health", [](http::ResponseWriter& w, const http::Request&) {
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.write("ok");
+    });
+    return mux;
+}
