@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -67,6 +71,67 @@ Sock keptAlive(int port, const std::string& request) {
     std::string reply = wire::readReply(c.fd(), 5s);
     EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
     EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << reply;
+    return c;
+}
+
+// Inodes of the sockets pid has open.
+std::set<std::string> socketInodes(pid_t pid) {
+    std::set<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return out;
+    }
+    while (dirent* e = ::readdir(d)) {
+        char target[256];
+        ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+        std::string_view t(target, n > 0 ? static_cast<size_t>(n) : 0);
+        if (t.starts_with("socket:[") && t.ends_with("]")) {
+            out.emplace(t.substr(8, t.size() - 9));
+        }
+    }
+    ::closedir(d);
+    return out;
+}
+
+// True when process pid holds the far end of the client socket fd: it has
+// taken the connection off its listen queue.
+bool holdsPeer(pid_t pid, int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int clientPort = ntohs(a.sin_port);
+    std::set<std::string> inodes = socketInodes(pid);
+    for (std::string table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // column titles
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+            f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+            size_t colon = remote.find(':');
+            if (colon != std::string::npos &&
+                std::stoi(remote.substr(colon + 1), nullptr, 16) == clientPort &&
+                inodes.contains(inode)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Connects to port and waits until the server process has accepted it.
+Sock dialAccepted(const wire::Proc& srv, int port) {
+    Sock c(wire::dial(port));
+    auto end = Clock::now() + 5s;
+    while (c.fd() >= 0 && !holdsPeer(srv.pid(), c.fd())) {
+        if (Clock::now() >= end) {
+            ADD_FAILURE() << "the server did not accept the connection";
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
     return c;
 }
 
@@ -169,7 +234,7 @@ TEST(Lifecycle, ClosesIdleKeptAliveConnectionsAndStops) {
             EXPECT_EQ(wire::readToClose(c->fd(), 2s, &closed), "");
             EXPECT_TRUE(closed);
         }
-        EXPECT_TRUE(wire::exitedWith(srv.wait(2s), 0));
+        EXPECT_TRUE(wire::exitedWith(srv.wait(2s), 0)) << srv.log();
         EXPECT_EQ(wire::messages(srv.log()), stoppedLog(port));
     }
 }
@@ -194,7 +259,7 @@ TEST(Lifecycle, FinishesRequestInProgress) {
         SCOPED_TRACE(tc.name);
         int port = wire::freePort();
         wire::Proc srv = startServer(port);
-        Sock c(wire::dial(port));
+        Sock c = dialAccepted(srv, port);
         ASSERT_GE(c.fd(), 0) << srv.log();
         ASSERT_TRUE(wire::sendAll(c.fd(), "GET /health HTTP/1.1\r\nHo"));
 
@@ -204,7 +269,9 @@ TEST(Lifecycle, FinishesRequestInProgress) {
             srv.signal(tc.second);
         }
         std::this_thread::sleep_for(300ms);
-        EXPECT_FALSE(srv.wait(0ms)) << "ended before the request completed";
+        std::optional<int> early = srv.wait(0ms);
+        ASSERT_FALSE(early) << "ended before the request completed, status " << *early << "\n"
+                            << srv.log();
         EXPECT_TRUE(refused(port));
 
         ASSERT_TRUE(wire::sendAll(c.fd(), "st: x\r\n\r\n"));
@@ -212,7 +279,7 @@ TEST(Lifecycle, FinishesRequestInProgress) {
         bool closed = false;
         EXPECT_EQ(wire::readToClose(c.fd(), 3s, &closed), "");
         EXPECT_TRUE(closed);
-        EXPECT_TRUE(wire::exitedWith(srv.wait(3s), 0));
+        EXPECT_TRUE(wire::exitedWith(srv.wait(3s), 0)) << srv.log();
         EXPECT_EQ(wire::messages(srv.log()), stoppedLog(port));
     }
 }
@@ -225,7 +292,7 @@ TEST(Lifecycle, ExceedsDeadlineWhenReplyCannotBeDelivered) {
 
     srv.signal(SIGTERM);
     std::optional<int> status = srv.wait(8s);
-    EXPECT_TRUE(wire::exitedWith(status, 1)) << (status ? *status : -1);
+    EXPECT_TRUE(wire::exitedWith(status, 1)) << srv.log();
     EXPECT_EQ(wire::messages(srv.log()), deadlineLog(port));
 }
 
@@ -234,9 +301,8 @@ TEST(Lifecycle, ExceedsDeadlineWhenReplyCannotBeDelivered) {
 TEST(Lifecycle, SilentConnectionEndsEitherWay) {
     int port = wire::freePort();
     wire::Proc srv = startServer(port);
-    Sock c(wire::dial(port));
+    Sock c = dialAccepted(srv, port);
     ASSERT_GE(c.fd(), 0) << srv.log();
-    std::this_thread::sleep_for(100ms);
 
     srv.signal(SIGTERM);
     std::optional<int> status = srv.wait(8s);

@@ -198,7 +198,7 @@ void expectServes(const Env& env, const std::string& portText, int wantPort, boo
         expectHealth(dialV6(port));
     }
     srv.signal(SIGTERM);
-    EXPECT_TRUE(wire::exitedWith(srv.wait(5s), 0));
+    EXPECT_TRUE(wire::exitedWith(srv.wait(5s), 0)) << srv.log();
     EXPECT_EQ(wire::messages(srv.log()), "listening on :" + portText + "\nstopped\n");
 }
 
@@ -255,12 +255,12 @@ TEST(Startup, ServiceNameResolvesToItsPort) {
 
     // While this one holds port 80, a second server names it in its failure.
     wire::Proc second = wire::Proc::start({{"PORT", "http"}}, 0);
-    EXPECT_TRUE(wire::exitedWith(second.wait(5s), 1));
+    EXPECT_TRUE(wire::exitedWith(second.wait(5s), 1)) << second.log();
     EXPECT_EQ(wire::messages(second.log()),
               "listening on :http\nlisten tcp :80: bind: address already in use\n");
 
     srv.signal(SIGTERM);
-    EXPECT_TRUE(wire::exitedWith(srv.wait(5s), 0));
+    EXPECT_TRUE(wire::exitedWith(srv.wait(5s), 0)) << srv.log();
     EXPECT_EQ(wire::messages(srv.log()), "listening on :http\nstopped\n");
 }
 
@@ -290,13 +290,13 @@ TEST(Startup, ListenFailureIsFatal) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         wire::Proc srv = wire::Proc::start({{"PORT", tc.portText}}, 0);
-        EXPECT_TRUE(wire::exitedWith(srv.wait(5s), 1));
+        EXPECT_TRUE(wire::exitedWith(srv.wait(5s), 1)) << srv.log();
         EXPECT_EQ(wire::messages(srv.log()),
                   "listening on :" + tc.portText + "\n" + tc.fatal + "\n");
     }
     ::close(held);
     first.signal(SIGTERM);
-    EXPECT_TRUE(wire::exitedWith(first.wait(5s), 0));
+    EXPECT_TRUE(wire::exitedWith(first.wait(5s), 0)) << first.log();
 }
 
 // Reads the "YYYY/MM/DD HH:MM:SS" prefix of line as seconds since the epoch,
@@ -334,7 +334,7 @@ TEST(Startup, LogLinesCarryLocalTime) {
         time_t before = std::time(nullptr);
         wire::Proc srv = wire::Proc::start(env, port);
         srv.signal(SIGTERM);
-        EXPECT_TRUE(wire::exitedWith(srv.wait(5s), 0));
+        EXPECT_TRUE(wire::exitedWith(srv.wait(5s), 0)) << srv.log();
         time_t after = std::time(nullptr);
         std::string log = srv.log();
         ASSERT_TRUE(wire::messages(log)) << log;
