@@ -5,13 +5,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -76,6 +79,46 @@ Proc Proc::start(const std::map<std::string, std::string>& env, int port, millis
         while (Clock::now() < end && !canConnect(port)) {
             std::this_thread::sleep_for(milliseconds(5));
         }
+    }
+    return p;
+}
+
+Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int port, int nofile,
+                          milliseconds timeout) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+        std::abort();
+    }
+    std::vector<std::string> argv;
+    if (const char* w = std::getenv("SERVER_WRAPPER"); w != nullptr && *w != '\0') {
+        argv.emplace_back(w);
+    }
+    argv.push_back(serverPath());
+    std::vector<char*> args;
+    for (auto& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipefd[1], STDERR_FILENO);
+        ::unsetenv("PORT");
+        for (const auto& [k, v] : env) {
+            ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+            ::_exit(126);
+        }
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    ::fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+    Proc p(pid, pipefd[0], port);
+    auto end = Clock::now() + timeout;
+    while (port != 0 && Clock::now() < end && !canConnect(port)) {
+        std::this_thread::sleep_for(milliseconds(5));
     }
     return p;
 }
@@ -261,6 +304,37 @@ std::string maskDate(std::string reply) {
         "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
     return std::regex_replace(reply, date, "\r\nDate: <date>\r\n");
+}
+
+int raiseFileLimit(int want) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        return 0;
+    }
+    if (lim.rlim_cur < static_cast<rlim_t>(want)) {
+        lim.rlim_cur = std::min(static_cast<rlim_t>(want), lim.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+            ::getrlimit(RLIMIT_NOFILE, &lim);
+        }
+    }
+    return static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 30));
+}
+
+long statusKiB(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+void resetClose(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
 }
 
 bool exitedWith(std::optional<int> status, int code) {

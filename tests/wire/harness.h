@@ -23,6 +23,11 @@ public:
     static Proc start(const std::map<std::string, std::string>& env, int port,
                       milliseconds timeout = milliseconds(10000));
 
+    // Like start, with the descriptor limit (RLIMIT_NOFILE, soft and hard) of
+    // the server process set to nofile before it runs.
+    static Proc startWithLimit(const std::map<std::string, std::string>& env, int port, int nofile,
+                               milliseconds timeout = milliseconds(10000));
+
     Proc(Proc&& o) noexcept;
     Proc& operator=(Proc&&) = delete;
     Proc(const Proc&) = delete;
@@ -81,6 +86,18 @@ bool staysQuiet(int fd, milliseconds wait);
 // Replaces the value of the Date header with "<date>" after checking it looks
 // like "Tue, 15 Dec 2026 08:09:08 GMT", so replies can be compared byte for byte.
 std::string maskDate(std::string reply);
+
+// Raises this process's soft descriptor limit (RLIMIT_NOFILE) to want, as far
+// as the hard limit allows; servers started later inherit it. Returns the soft
+// limit now in force.
+int raiseFileLimit(int want);
+
+// A figure in kB from /proc/<pid>/status, such as field "VmRSS"; -1 when the
+// process or the field is not there.
+long statusKiB(pid_t pid, std::string_view field);
+
+// Closes fd with SO_LINGER set to zero, so the peer gets a reset.
+void resetClose(int fd);
 
 // The wait status of a normal exit with code, for comparisons.
 bool exitedWith(std::optional<int> status, int code);
