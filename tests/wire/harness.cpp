@@ -1,6 +1,7 @@
 #include "tests/wire/harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -335,6 +338,50 @@ void resetClose(int fd) {
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(fd);
+}
+
+// Inodes of the sockets pid has open.
+static std::set<std::string> socketInodes(pid_t pid) {
+    std::set<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return out;
+    }
+    while (dirent* e = ::readdir(d)) {
+        char target[256];
+        ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+        std::string_view t(target, n > 0 ? static_cast<size_t>(n) : 0);
+        if (t.starts_with("socket:[") && t.ends_with("]")) {
+            out.emplace(t.substr(8, t.size() - 9));
+        }
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::vector<TcpSocket> tcpSockets(pid_t pid) {
+    std::set<std::string> inodes = socketInodes(pid);
+    std::vector<TcpSocket> out;
+    for (std::string table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // column titles
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+            f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+            size_t lc = local.find(':');
+            size_t rc = remote.find(':');
+            if (lc == std::string::npos || rc == std::string::npos || !inodes.contains(inode)) {
+                continue;
+            }
+            out.push_back({local.substr(0, lc), std::stoi(local.substr(lc + 1), nullptr, 16),
+                           std::stoi(remote.substr(rc + 1), nullptr, 16), st == "0A",
+                           table == "tcp6"});
+        }
+    }
+    return out;
 }
 
 bool exitedWith(std::optional<int> status, int code) {

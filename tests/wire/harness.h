@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Helpers for tests that run the built server binary and talk to it over
 // loopback. Every wait takes a bound.
@@ -98,6 +99,18 @@ long statusKiB(pid_t pid, std::string_view field);
 
 // Closes fd with SO_LINGER set to zero, so the peer gets a reset.
 void resetClose(int fd);
+
+// A TCP socket that a process holds, as the kernel lists it under /proc.
+struct TcpSocket {
+    std::string localAddr;  // hex; all zeros for every local address
+    int localPort = 0;
+    int remotePort = 0;
+    bool listening = false;
+    bool v6 = false;
+};
+
+// The TCP sockets, IPv4 and IPv6, that process pid has open now.
+std::vector<TcpSocket> tcpSockets(pid_t pid);
 
 // The wait status of a normal exit with code, for comparisons.
 bool exitedWith(std::optional<int> status, int code);

@@ -74,48 +74,15 @@ Sock keptAlive(int port, const std::string& request) {
     return c;
 }
 
-// Inodes of the sockets pid has open.
-std::set<std::string> socketInodes(pid_t pid) {
-    std::set<std::string> out;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        return out;
-    }
-    while (dirent* e = ::readdir(d)) {
-        char target[256];
-        ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-        std::string_view t(target, n > 0 ? static_cast<size_t>(n) : 0);
-        if (t.starts_with("socket:[") && t.ends_with("]")) {
-            out.emplace(t.substr(8, t.size() - 9));
-        }
-    }
-    ::closedir(d);
-    return out;
-}
-
 // True when process pid holds the far end of the client socket fd: it has
 // taken the connection off its listen queue.
 bool holdsPeer(pid_t pid, int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int clientPort = ntohs(a.sin_port);
-    std::set<std::string> inodes = socketInodes(pid);
-    for (std::string table : {"tcp", "tcp6"}) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-        std::string line;
-        std::getline(in, line);  // column titles
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-            f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-            size_t colon = remote.find(':');
-            if (colon != std::string::npos &&
-                std::stoi(remote.substr(colon + 1), nullptr, 16) == clientPort &&
-                inodes.contains(inode)) {
-                return true;
-            }
+    for (const wire::TcpSocket& s : wire::tcpSockets(pid)) {
+        if (!s.listening && s.remotePort == ntohs(a.sin_port)) {
+            return true;
         }
     }
     return false;

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,8 +6,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -25,52 +22,12 @@ const std::string healthOk =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
     "Content-Length: 2\r\n\r\nok";
 
-// A listening TCP socket as the kernel lists it: the local address in hex
-// (all zeros for every local address), the port, and the address family.
-struct Listener {
-    std::string addr;
-    int port;
-    bool v6;
-};
-
-// Inodes of the sockets pid has open.
-std::set<std::string> socketInodes(pid_t pid) {
-    std::set<std::string> out;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        return out;
-    }
-    while (dirent* e = ::readdir(d)) {
-        char target[256];
-        ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-        std::string_view t(target, n > 0 ? static_cast<size_t>(n) : 0);
-        if (t.starts_with("socket:[") && t.ends_with("]")) {
-            out.emplace(t.substr(8, t.size() - 9));
-        }
-    }
-    ::closedir(d);
-    return out;
-}
-
-// The listening TCP sockets pid holds, IPv4 and IPv6.
-std::vector<Listener> listeners(pid_t pid) {
-    std::set<std::string> inodes = socketInodes(pid);
-    std::vector<Listener> out;
-    for (std::string table : {"tcp", "tcp6"}) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-        std::string line;
-        std::getline(in, line);  // column titles
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-            f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-            size_t colon = local.find(':');
-            if (st != "0A" || colon == std::string::npos || !inodes.contains(inode)) {
-                continue;
-            }
-            out.push_back({local.substr(0, colon), std::stoi(local.substr(colon + 1), nullptr, 16),
-                           table == "tcp6"});
+// The listening TCP sockets pid holds.
+std::vector<wire::TcpSocket> listeners(pid_t pid) {
+    std::vector<wire::TcpSocket> out;
+    for (const wire::TcpSocket& s : wire::tcpSockets(pid)) {
+        if (s.listening) {
+            out.push_back(s);
         }
     }
     return out;
@@ -78,10 +35,10 @@ std::vector<Listener> listeners(pid_t pid) {
 
 // Waits until srv listens. Returns its listeners, or none when it ended (its
 // status then in *status) or the time ran out.
-std::vector<Listener> waitListening(wire::Proc& srv, std::optional<int>* status) {
+std::vector<wire::TcpSocket> waitListening(wire::Proc& srv, std::optional<int>* status) {
     auto end = Clock::now() + 10s;
     while (Clock::now() < end) {
-        if (std::vector<Listener> ls = listeners(srv.pid()); !ls.empty()) {
+        if (std::vector<wire::TcpSocket> ls = listeners(srv.pid()); !ls.empty()) {
             return ls;
         }
         if ((*status = srv.wait(20ms))) {
@@ -91,26 +48,15 @@ std::vector<Listener> waitListening(wire::Proc& srv, std::optional<int>* status)
     return {};
 }
 
-// A socket of family listening on every local address at port (0: any).
-// Returns -1 if that cannot be bound.
-int listenAny(int family, int port) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket listening on 0.0.0.0:port (0: any), or -1 if that cannot be bound.
+int listenAny(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *a;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
         ::close(fd);
         return -1;
     }
@@ -118,7 +64,7 @@ int listenAny(int family, int port) {
 }
 
 bool portFree(int port) {
-    int fd = listenAny(AF_INET, port);
+    int fd = listenAny(port);
     if (fd < 0) {
         return false;
     }
@@ -127,10 +73,10 @@ bool portFree(int port) {
 }
 
 int boundPort(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
 }
 
 // True when this host can use IPv6 loopback.
@@ -174,18 +120,19 @@ void expectHealth(int fd) {
 void expectServes(const Env& env, const std::string& portText, int wantPort, bool* taken) {
     wire::Proc srv = wire::Proc::start(env, 0);
     std::optional<int> status;
-    std::vector<Listener> ls = waitListening(srv, &status);
+    std::vector<wire::TcpSocket> ls = waitListening(srv, &status);
     *taken = ls.empty() && wire::exitedWith(status, 1) &&
              srv.log().find("bind: address already in use") != std::string::npos;
     if (*taken) {
         return;
     }
     ASSERT_FALSE(ls.empty()) << srv.log();
-    int port = ls[0].port;
+    int port = ls[0].localPort;
     bool v6 = false;
-    for (const Listener& l : ls) {
-        EXPECT_EQ(l.addr.find_first_not_of('0'), std::string::npos) << "bound to " << l.addr;
-        EXPECT_EQ(l.port, port);
+    for (const wire::TcpSocket& l : ls) {
+        EXPECT_EQ(l.localAddr.find_first_not_of('0'), std::string::npos)
+            << "bound to " << l.localAddr;
+        EXPECT_EQ(l.localPort, port);
         v6 = v6 || l.v6;
     }
     EXPECT_NE(port, 0);
@@ -245,12 +192,12 @@ TEST(Startup, ServiceNameResolvesToItsPort) {
     }
     wire::Proc srv = wire::Proc::start({{"PORT", "http"}}, 0);
     std::optional<int> status;
-    std::vector<Listener> ls = waitListening(srv, &status);
+    std::vector<wire::TcpSocket> ls = waitListening(srv, &status);
     if (ls.empty() && srv.log().find("address already in use") != std::string::npos) {
         GTEST_SKIP() << "port 80 was taken by another process";
     }
     ASSERT_FALSE(ls.empty()) << srv.log();
-    EXPECT_EQ(ls[0].port, 80);
+    EXPECT_EQ(ls[0].localPort, 80);
     expectHealth(wire::dial(80));
 
     // While this one holds port 80, a second server names it in its failure.
@@ -269,7 +216,7 @@ TEST(Startup, ListenFailureIsFatal) {
         std::string name, portText, fatal;
     };
 
-    int held = listenAny(AF_INET, 0);
+    int held = listenAny(0);
     ASSERT_GE(held, 0);
     std::string heldPort = std::to_string(boundPort(held));
     int otherPort = wire::freePort();
