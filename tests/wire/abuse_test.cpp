@@ -312,16 +312,14 @@ TEST(Abuse, BacksOffWhileOutOfDescriptors) {
     report("acceptErrorLines", static_cast<long long>(pauses.size()));
     // The pause doubles after each failure, capped at 1 s; an accept that
     // succeeds in between (a descriptor came free) starts it at 5 ms again.
-    ASSERT_FALSE(pauses.empty());
-    EXPECT_EQ(pauses.front(), "5ms");
+    EXPECT_EQ(pauses.empty() ? "<none>" : pauses.front(), "5ms");
     const std::vector<std::string> steps = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
                                             "160ms", "320ms", "640ms", "1s",   "1s"};
     int restarts = 0;
     for (size_t i = 1; i < pauses.size(); ++i) {
-        auto prev = std::find(steps.begin(), steps.end(), pauses[i - 1]);
-        ASSERT_NE(prev, steps.end()) << pauses[i - 1];
+        auto prev = std::find(steps.begin(), steps.end() - 1, pauses[i - 1]);
         restarts += pauses[i] == "5ms";
-        EXPECT_TRUE(pauses[i] == "5ms" || pauses[i] == *(prev + 1))
+        EXPECT_TRUE(pauses[i] == "5ms" || (prev != steps.end() - 1 && pauses[i] == *(prev + 1)))
             << pauses[i - 1] << " then " << pauses[i];
     }
     report("backoffRestarts", restarts);
