@@ -188,6 +188,8 @@ void Loop::acceptAll() {
             }
         }
         backoff_ = std::chrono::milliseconds(0);
+        // A burst of accepts takes a while: each head clock starts at its own accept.
+        now_ = Clock::now();
         Slot* s = takeSlot();
         s->fd = fd;
         s->acceptSec = wholeSeconds(now_);
