@@ -135,15 +135,16 @@ treePids() {
     echo "${out[@]}"
 }
 
-# Prints the user and system CPU time of the processes, in clock ticks.
+# Prints the user and the system CPU time of the processes, in clock ticks.
 cpuTicks() {
-    local sum=0 p line f
+    local user=0 sys=0 p line f
     for p in "$@"; do
         read -r line <"/proc/$p/stat"
         read -ra f <<<"${line##*) }"
-        sum=$((sum + f[11] + f[12]))
+        user=$((user + f[11]))
+        sys=$((sys + f[12]))
     done
-    echo "$sum"
+    echo "$user $sys"
 }
 
 # Prints the resident set of the processes, in KiB.

@@ -77,14 +77,15 @@ measureStart() {
         wait "$!" || fail "exec to first answer of $k: $(tail -2 "$tmp/$k.log")"
         forget "$!"
         res[start.$k]=$(awk '/^median_ms/ {print $2}' "$out")
-        echo "  $k: $(cat "$out" | tr '\n' ' ')" >>"$tmp/start.txt"
+        echo "  $k: $(tr '\n' ' ' <"$out")" >>"$tmp/start.txt"
     done
 }
 
 # runWrk ROUND WORKLOAD KIND PORT PIDS: one wrk run; appends "round workload
-# kind replies ticks req/s microseconds-per-reply" to $tmp/rounds.txt.
+# kind replies ticks req/s microseconds-per-reply user-microseconds-per-reply"
+# to $tmp/rounds.txt.
 runWrk() {
-    local r=$1 w=$2 k=$3 port=$4 pids=$5 out=$tmp/wrk.out t0 t1 replies reqps
+    local r=$1 w=$2 k=$3 port=$4 pids=$5 out=$tmp/wrk.out t0 t1 u0 s0 u1 s1 replies reqps
     local args=(-t1 -c32 "-d${duration}s")
     case $w in
     W1) ;;
@@ -104,12 +105,18 @@ runWrk() {
     t1=$(cpuTicks $pids)
     replies=$(grep -oE '[0-9]+ requests in' "$out" | awk '{print $1}')
     reqps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-    [ -n "$replies" ] && [ "$replies" -gt 0 ] || fail "wrk against $k got no replies"
+    if [ -z "$replies" ] || [ "$replies" -eq 0 ]; then
+        fail "wrk against $k got no replies"
+    fi
     grep -E 'Non-2xx|Socket errors' "$out" | sed "s/^ */round $r $w $k: /" >>"$tmp/warnings.txt" || true
-    awk -v r="$r" -v w="$w" -v k="$k" -v n="$replies" -v t=$((t1 - t0)) -v hz="$tick" -v q="$reqps" \
-        'BEGIN {printf "%s %s %s %d %d %.0f %.3f\n", r, w, k, n, t, q, t / hz / n * 1e6}' \
-        >>"$tmp/rounds.txt"
-    tail -1 "$tmp/rounds.txt" | awk '{printf "  round %s %s %-6s %9.0f req/s %7.3f us/reply\n", $1, $2, $3, $6, $7}' >&2
+    read -r u0 s0 <<<"$t0"
+    read -r u1 s1 <<<"$t1"
+    awk -v r="$r" -v w="$w" -v k="$k" -v n="$replies" -v u=$((u1 - u0)) -v t=$((u1 - u0 + s1 - s0)) \
+        -v hz="$tick" -v q="$reqps" 'BEGIN {
+            printf "%s %s %s %d %d %.0f %.3f %.3f\n", r, w, k, n, t, q, t / hz / n * 1e6, u / hz / n * 1e6
+        }' >>"$tmp/rounds.txt"
+    tail -1 "$tmp/rounds.txt" |
+        awk '{printf "  round %s %s %-6s %9.0f req/s %7.3f us/reply (user %.3f)\n", $1, $2, $3, $6, $7, $8}' >&2
 }
 
 # Rounds of W1, W2 and W3, each workload run on every server in turn, so
@@ -135,6 +142,7 @@ measureLoad() {
         stopPid "${pidsOf[$k]%% *}"
         for w in W1 W2 W3; do
             res[$w.cost.$k]=$(awk -v w="$w" -v k="$k" '$2 == w && $3 == k {print $7}' "$tmp/rounds.txt" | median)
+            res[$w.user.$k]=$(awk -v w="$w" -v k="$k" '$2 == w && $3 == k {print $8}' "$tmp/rounds.txt" | median)
             res[$w.rps.$k]=$(awk -v w="$w" -v k="$k" '$2 == w && $3 == k {print $6}' "$tmp/rounds.txt" | median)
         done
     done

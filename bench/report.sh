@@ -40,6 +40,7 @@ loadRows() {
             target+=", <= ${vsFloor}x floor"
         fi
         row "$name: CPU per reply (us)" "$w.cost" "$target" "$judged"
+        row "$name: of it user space (us)" "$w.user" "" ""
         row "$name: replies/s" "$w.rps" "" ""
     done
 }
@@ -63,7 +64,8 @@ report() {
     echo "  writes a fixed reply)"
     echo "- Load average before the run: $loadBefore"
     echo "- Each server pinned to CPU 0, wrk to CPU 1; $rounds rounds of ${duration} s runs, medians."
-    echo "  CPU per reply = the server's user + system time over the run / replies wrk counted."
+    echo "  CPU per reply = the server's user + system time over the run / replies wrk counted;"
+    echo "  the user-space part is shown apart (the kernel's tick sampling makes it coarse)."
     echo
     echo "| Figure | server | nginx | floor | server/nginx | server/floor | Target | Result |"
     echo "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |"
@@ -81,9 +83,9 @@ report() {
     echo
     echo "## Every run"
     echo
-    echo "| Round | Workload | Server | Replies | CPU ticks | Replies/s | CPU per reply (us) |"
-    echo "| ---: | --- | --- | ---: | ---: | ---: | ---: |"
-    awk '{printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7}' "$tmp/rounds.txt"
+    echo "| Round | Workload | Server | Replies | CPU ticks | Replies/s | CPU per reply (us) | user (us) |"
+    echo "| ---: | --- | --- | ---: | ---: | ---: | ---: | ---: |"
+    awk '{printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7, $8}' "$tmp/rounds.txt"
     echo
     echo "Exec to first 200, each start (ms):"
     echo
