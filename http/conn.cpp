@@ -51,7 +51,6 @@ Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
 // Serves the requests in buf one after another. owned says buf is in_.
 Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
     size_t pos = 0;
-    bool gate = owned;
     auto keep = [&](uint32_t scanned) {
         if (owned) {
             in_.erase(0, pos);
@@ -90,16 +89,17 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
         }
         size_t limit = maxHeadBytes - skipped_;
         std::string_view view = rest.substr(0, limit);
-        if (gate) {
-            // A head that arrives in pieces is parsed only once its end is in.
-            size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
-            if (findHeadEnd(view, from) == std::string_view::npos) {
-                if (view.size() >= limit) {
-                    return fault(rawTooLarge(), env);
-                }
-                keep(static_cast<uint32_t>(view.size()));
-                return Next::read;
+        // A head is parsed once its end is in, or a bare CR, so that a fault
+        // is answered at the same point of the stream however the bytes were
+        // split into reads. A partial head kept from earlier reads is not
+        // searched again.
+        size_t from = owned && pos == 0 && scanned_ > 3 ? scanned_ - 3 : 0;
+        if (findHeadEnd(view, from) == std::string_view::npos) {
+            if (view.size() >= limit) {
+                return fault(rawTooLarge(), env);
             }
+            keep(static_cast<uint32_t>(view.size()));
+            return Next::read;
         }
         Head h;
         HeadError e = parseHead(view, h);
@@ -124,7 +124,6 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
         size_t headAt = pos;
         pos += h.length;
         fresh_ = false;
-        gate = false;
         skipped_ = 0;
         ++headsDone_;
         size_t used = 0;
