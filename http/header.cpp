@@ -1,5 +1,7 @@
 #include "http/header.h"
 
+#include <cstring>
+
 namespace http {
 
 namespace {
@@ -69,6 +71,16 @@ void Header::add(std::string_view name, std::string_view value) {
     f.valueLen = static_cast<uint32_t>(value.size());
     f.name = store(name);
     f.value = store(value);
+    // A line break in a value would end the field early and start another
+    // one that the handler never set: keep it on one line.
+    if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
+        std::memchr(value.data(), '\n', value.size()) != nullptr) {
+        for (uint32_t i = f.value; i < f.value + f.valueLen; ++i) {
+            if (arena_[i] == '\r' || arena_[i] == '\n') {
+                arena_[i] = ' ';
+            }
+        }
+    }
     fields_.push_back(f);
 }
 

@@ -18,6 +18,8 @@ public:
     // Replaces every field called name with the one value.
     void set(std::string_view name, std::string_view value);
 
+    // Adds a field. A CR or LF in value becomes a space, so no value can end
+    // its line early and start a field of its own.
     void add(std::string_view name, std::string_view value);
 
     void del(std::string_view name);

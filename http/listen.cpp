@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/syserr.h"
 #include "http/header.h"
 
 namespace http {
@@ -29,17 +30,6 @@ struct Target {
     std::string host;
     bool anyHost = false;
 };
-
-std::string errnoText(int errnum) {
-    char buf[128];
-    std::string text = strerror_r(errnum, buf, sizeof buf);
-    for (char& ch : text) {
-        if (ch >= 'A' && ch <= 'Z') {
-            ch = static_cast<char>(ch - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 // An address that cannot be resolved: "listen tcp: address 99999: invalid
 // port", "listen tcp: lookup tcp/abc: unknown port".
@@ -229,7 +219,7 @@ std::expected<Listener, Error> openListener(Target& t, int port) {
         close(fd);
     }
     std::string text = "listen tcp " + t.host + ":" + std::to_string(port) + ": " + call + ": ";
-    return std::unexpected(Error(text + errnoText(errnum)));
+    return std::unexpected(Error(text + systemText(errnum)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/logline.h"
+#include "base/syserr.h"
 #include "http/server.h"
 
 namespace http {
@@ -22,16 +23,6 @@ char wakeTag;
 
 constexpr auto firstBackoff = std::chrono::milliseconds(5);
 constexpr auto maxBackoff = std::chrono::seconds(1);
-
-std::string systemText(int err) {
-    std::string s = std::strerror(err);
-    for (char& ch : s) {
-        if (ch >= 'A' && ch <= 'Z') {
-            ch = static_cast<char>(ch + 32);
-        }
-    }
-    return s;
-}
 
 int32_t wholeSeconds(std::chrono::steady_clock::time_point t) {
     return static_cast<int32_t>(

@@ -41,16 +41,6 @@ void twoDigits(char* p, int v) {
     p[1] = static_cast<char>('0' + v % 10);
 }
 
-void appendNumber(std::string& out, size_t v) {
-    char tmp[24];
-    char* p = tmp + sizeof tmp;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
-}
-
 void appendHex(std::string& out, size_t v) {
     char tmp[24];
     char* p = tmp + sizeof tmp;
@@ -61,19 +51,78 @@ void appendHex(std::string& out, size_t v) {
     out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
 }
 
-// Appends "name: value\r\n", turning any CR or LF in the value into a space so
-// that a value can never start a header of its own.
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name);
-    out.append(": ");
-    size_t at = out.size();
-    out.append(value);
-    for (size_t i = at; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n') {
-            out[i] = ' ';
+// Gathers a reply head in a stack buffer and appends it to out in one go; a
+// head too long for the buffer spills over as it grows.
+class HeadBuf {
+public:
+    explicit HeadBuf(std::string& out) : out_(out) {}
+
+    ~HeadBuf() { flush(); }
+
+    HeadBuf(const HeadBuf&) = delete;
+    HeadBuf& operator=(const HeadBuf&) = delete;
+
+    HeadBuf& put(std::string_view s) {
+        if (n_ + s.size() > sizeof buf_) {
+            flush();
+            if (s.size() > sizeof buf_) {
+                out_.append(s);
+                return *this;
+            }
+        }
+        std::memcpy(buf_ + n_, s.data(), s.size());
+        n_ += s.size();
+        return *this;
+    }
+
+    HeadBuf& number(size_t v) {
+        char tmp[24];
+        char* p = tmp + sizeof tmp;
+        do {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        return put({p, static_cast<size_t>(tmp + sizeof tmp - p)});
+    }
+
+    // Header values are free of line breaks: Header turns them into spaces.
+    HeadBuf& field(std::string_view name, std::string_view value) {
+        return put(name).put(": ").put(value).put("\r\n");
+    }
+
+    void flush() {
+        out_.append(buf_, n_);
+        n_ = 0;
+    }
+
+private:
+    std::string& out_;
+    size_t n_ = 0;
+    char buf_[1024];
+};
+
+// Writes the handler's fields, sorted by name so that replies do not depend
+// on the order in which a handler set them. Connection is left to the caller.
+void writeFields(const Header& header, HeadBuf& hb) {
+    constexpr size_t maxSorted = 64;
+    size_t n = header.size();
+    size_t order[maxSorted];
+    size_t m = n < maxSorted ? n : maxSorted;
+    for (size_t i = 0; i < m; ++i) {
+        size_t j = i;
+        while (j > 0 && header.name(order[j - 1]) > header.name(i)) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = i;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        size_t i = k < m ? order[k] : k;
+        std::string_view name = header.name(i);
+        if (!equalFold(name, "Connection")) {
+            hb.field(name, header.value(i));
         }
     }
-    out.append("\r\n");
 }
 
 }  // namespace
@@ -234,59 +283,30 @@ void Response::writeHead(bool final) {
         }
     }
 
-    std::string& out = *out_;
-    out.append(rc_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    appendNumber(out, static_cast<size_t>(status_ < 0 ? 0 : status_));
-    out.push_back(' ');
-    out.append(statusText(status_));
-    out.append("\r\n");
-    writeHeaderLines();
+    HeadBuf hb(*out_);
+    hb.put(rc_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ")
+        .number(static_cast<size_t>(status_ < 0 ? 0 : status_));
+    hb.put(" ").put(statusText(status_)).put("\r\n");
+    writeFields(header_, hb);
     if (!header_.has("Date") && rc_.date != nullptr) {
-        appendField(out, "Date", rc_.date->now());
+        hb.field("Date", rc_.date->now());
     }
     if (sendLength) {
-        out.append("Content-Length: ");
-        appendNumber(out, length);
-        out.append("\r\n");
+        hb.put("Content-Length: ").number(length).put("\r\n");
     }
     if (chunked_) {
-        out.append("Transfer-Encoding: chunked\r\n");
+        hb.put("Transfer-Encoding: chunked\r\n");
     }
     if (close_) {
         if (handlerClose || rc_.http11) {
-            out.append("Connection: close\r\n");
+            hb.put("Connection: close\r\n");
         }
     } else if (!rc_.http11) {
-        out.append("Connection: keep-alive\r\n");
+        hb.put("Connection: keep-alive\r\n");
     } else if (!connection.empty()) {
-        appendField(out, "Connection", connection);
+        hb.field("Connection", connection);
     }
-    out.append("\r\n");
-}
-
-// Writes the handler's fields, sorted by name so that replies do not depend
-// on the order in which a handler set them. Connection is written last, by
-// writeHead.
-void Response::writeHeaderLines() {
-    constexpr size_t maxSorted = 64;
-    size_t n = header_.size();
-    size_t order[maxSorted];
-    size_t m = n < maxSorted ? n : maxSorted;
-    for (size_t i = 0; i < m; ++i) {
-        size_t j = i;
-        while (j > 0 && header_.name(order[j - 1]) > header_.name(i)) {
-            order[j] = order[j - 1];
-            --j;
-        }
-        order[j] = i;
-    }
-    for (size_t k = 0; k < n; ++k) {
-        size_t i = k < m ? order[k] : k;
-        std::string_view name = header_.name(i);
-        if (!equalFold(name, "Connection")) {
-            appendField(*out_, name, header_.value(i));
-        }
-    }
+    hb.put("\r\n");
 }
 
 }  // namespace http

@@ -65,7 +65,6 @@ public:
 
 private:
     void writeHead(bool final);
-    void writeHeaderLines();
     void emitBody(std::string_view data);
 
     Header header_;

@@ -223,6 +223,9 @@ bool pathMatches(std::string_view escaped, std::string_view route) {
     if (escaped.empty() || escaped[0] != '/' || route.empty() || route[0] != '/') {
         return false;
     }
+    if (escaped.find('%') == std::string_view::npos) {
+        return escaped == route;  // nothing to decode: segments match as the whole does
+    }
     escaped.remove_prefix(1);
     route.remove_prefix(1);
     while (true) {

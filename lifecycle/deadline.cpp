@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/logline.h"
+#include "base/syserr.h"
 
 namespace lifecycle {
 
@@ -25,7 +26,7 @@ Timeout withTimeout(std::chrono::steady_clock::duration d) {
     // very point that err() compares against.
     int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (fd < 0) {
-        logFatal(Error(std::string("timerfd_create: ") + std::strerror(errno)));
+        logFatal(Error(std::string("timerfd_create: ") + systemText(errno)));
     }
     steady_clock::time_point at = steady_clock::now() + d;
     // A zero expiry would disarm the timer instead of firing it.
@@ -34,7 +35,7 @@ Timeout withTimeout(std::chrono::steady_clock::duration d) {
     spec.it_value.tv_sec = static_cast<time_t>(duration_cast<seconds>(ns).count());
     spec.it_value.tv_nsec = static_cast<long>((ns % seconds(1)).count());
     if (timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
-        logFatal(Error(std::string("timerfd_settime: ") + std::strerror(errno)));
+        logFatal(Error(std::string("timerfd_settime: ") + systemText(errno)));
     }
     return Timeout{Deadline(at, fd), [fd] { close(fd); }};
 }

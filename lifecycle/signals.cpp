@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/logline.h"
+#include "base/syserr.h"
 
 namespace lifecycle {
 
@@ -76,7 +77,7 @@ SignalCapture captureSignals(std::initializer_list<int> sigs) {
     // which makes the notification one-shot and later arrivals invisible.
     int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd < 0) {
-        logFatal(Error(std::string("signalfd: ") + std::strerror(errno)));
+        logFatal(Error(std::string("signalfd: ") + systemText(errno)));
     }
     auto stop = [saved = std::move(saved), oldMask, fd] { release(saved, oldMask, fd); };
     return SignalCapture{StopNotification(fd), stop};

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "base/logline.h"
+#include "base/syserr.h"
 
 namespace lifecycle {
 
 SlotCore::SlotCore() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (fd_ < 0) {
-        logFatal(Error(std::string("eventfd: ") + std::strerror(errno)));
+        logFatal(Error(std::string("eventfd: ") + systemText(errno)));
     }
 }
 
@@ -44,7 +45,7 @@ size_t waitFirst(std::initializer_list<int> fds) {
         n = poll(polled.data(), polled.size(), -1);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        logFatal(Error(std::string("poll: ") + std::strerror(errno)));
+        logFatal(Error(std::string("poll: ") + systemText(errno)));
     }
     std::vector<size_t> ready;
     for (size_t i = 0; i < polled.size(); ++i) {
