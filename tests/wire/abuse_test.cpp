@@ -261,7 +261,11 @@ TEST(Abuse, AnswersOrRefusesHeaderFloods) {
     report("vmHwmKiB", wire::statusKiB(srv.pid(), "VmHWM"));
     EXPECT_EQ(refused, 20);
     EXPECT_GT(after, 0);
-    EXPECT_LT(after, 64 * 1024);
+    // A sanitizer's allocator keeps freed memory in quarantine, so the bound
+    // only means something for the product build.
+    if (!wire::sanitized(srv.pid())) {
+        EXPECT_LT(after, 64 * 1024);
+    }
     EXPECT_TRUE(healthAnswers(srv.port(), 3s));
     expectStops(srv);
 }

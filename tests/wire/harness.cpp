@@ -408,4 +408,16 @@ std::optional<std::string> messages(const std::string& log) {
     return out;
 }
 
+bool sanitized(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("libasan") != std::string::npos ||
+            line.find("libtsan") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace wire

@@ -119,4 +119,7 @@ bool exitedWith(std::optional<int> status, int code);
 // Returns the messages of every line, or nullopt if some line is malformed.
 std::optional<std::string> messages(const std::string& log);
 
+// True when the process runs with a sanitizer's run-time library loaded.
+bool sanitized(pid_t pid);
+
 }  // namespace wire
