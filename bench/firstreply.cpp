@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,8 @@ double timeOne(int port, int cpu, char** argv, const std::string& request) {
     auto t0 = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
+        // A timer that is killed takes its server with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
