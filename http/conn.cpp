@@ -89,20 +89,21 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
         }
         size_t limit = maxHeadBytes - skipped_;
         std::string_view view = rest.substr(0, limit);
-        // A head is parsed once its end is in, or a bare CR, so that a fault
-        // is answered at the same point of the stream however the bytes were
-        // split into reads. A partial head kept from earlier reads is not
-        // searched again.
-        size_t from = owned && pos == 0 && scanned_ > 3 ? scanned_ - 3 : 0;
-        if (findHeadEnd(view, from) == std::string_view::npos) {
-            if (view.size() >= limit) {
-                return fault(rawTooLarge(), env);
-            }
-            keep(static_cast<uint32_t>(view.size()));
-            return Next::read;
-        }
+        // A fault is answered only once the head's end, or a bare CR, is in:
+        // the same point of the stream however the bytes were split into
+        // reads. A head kept from earlier reads is parsed only then, so that
+        // one arriving in many pieces is not parsed again and again.
+        bool kept = owned && pos == 0;
+        size_t from = kept && scanned_ > 3 ? scanned_ - 3 : 0;
         Head h;
-        HeadError e = parseHead(view, h);
+        HeadError e = HeadError::needMore;
+        if (!kept || findHeadEnd(view, from) != std::string_view::npos) {
+            e = parseHead(view, h);
+        }
+        if (e != HeadError::ok && e != HeadError::needMore && !kept &&
+            findHeadEnd(view, 0) == std::string_view::npos) {
+            e = HeadError::needMore;
+        }
         switch (e) {
         case HeadError::ok:
             break;

@@ -1,7 +1,5 @@
 #include "http/header.h"
 
-#include <cstring>
-
 namespace http {
 
 namespace {
@@ -61,7 +59,9 @@ uint32_t Header::store(std::string_view s) {
 }
 
 void Header::set(std::string_view name, std::string_view value) {
-    del(name);
+    if (!fields_.empty()) {
+        del(name);
+    }
     add(name, value);
 }
 
@@ -73,12 +73,9 @@ void Header::add(std::string_view name, std::string_view value) {
     f.value = store(value);
     // A line break in a value would end the field early and start another
     // one that the handler never set: keep it on one line.
-    if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
-        std::memchr(value.data(), '\n', value.size()) != nullptr) {
-        for (uint32_t i = f.value; i < f.value + f.valueLen; ++i) {
-            if (arena_[i] == '\r' || arena_[i] == '\n') {
-                arena_[i] = ' ';
-            }
+    for (uint32_t i = f.value; i < f.value + f.valueLen; ++i) {
+        if (arena_[i] == '\r' || arena_[i] == '\n') {
+            arena_[i] = ' ';
         }
     }
     fields_.push_back(f);
