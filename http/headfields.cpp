@@ -1,0 +1,228 @@
+#include "http/headfields.h"
+
+#include <cstdint>
+
+#include "http/bytes.h"
+#include "http/header.h"
+
+namespace http {
+
+namespace {
+
+// What the field lines said so far, for the checks made once the head ends.
+struct Seen {
+    bool host = false;
+    bool contentLength = false;
+    bool expect = false;
+    int transferEncodings = 0;
+    bool chunked = false;  // the last Transfer-Encoding value was "chunked"
+};
+
+HeadError parseContentLength(std::string_view value, Head& h) {
+    constexpr uint64_t maxLength = 9223372036854775807ULL;
+    if (value.empty()) {
+        return HeadError::malformed;
+    }
+    uint64_t n = 0;
+    for (char c : value) {
+        if (!digit(c)) {
+            return HeadError::malformed;
+        }
+        auto d = static_cast<uint64_t>(c - '0');
+        if (n > (maxLength - d) / 10) {
+            return HeadError::malformed;
+        }
+        n = n * 10 + d;
+    }
+    h.contentLength = n;
+    return HeadError::ok;
+}
+
+HeadError checkHost(std::string_view value, Seen& seen) {
+    if (seen.host) {
+        return HeadError::malformed;
+    }
+    seen.host = true;
+    for (char c : value) {
+        if (!is(c, hostBit)) {
+            return HeadError::malformedHost;
+        }
+    }
+    return HeadError::ok;
+}
+
+// True when name, made of token characters and as long as lower, equals it
+// without regard to case. Setting bit 5 lowers a letter and leaves every other
+// token character that could match a byte of lower unchanged.
+inline bool nameIs(std::string_view name, std::string_view lower) {
+    for (size_t i = 0; i < lower.size(); ++i) {
+        if ((name[i] | 0x20) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Names are told apart by length first, so most lines cost one comparison
+// of sizes.
+HeadError applyField(std::string_view name, std::string_view value, Head& h, Seen& seen) {
+    switch (name.size()) {
+    case 4:
+        return nameIs(name, "host") ? checkHost(value, seen) : HeadError::ok;
+    case 6:
+        if (!seen.expect && nameIs(name, "expect")) {
+            seen.expect = true;
+            h.expectContinue = hasToken(value, "100-continue");
+            h.expectUnsupported = !h.expectContinue && !value.empty();
+        }
+        return HeadError::ok;
+    case 10:
+        if (nameIs(name, "connection")) {
+            h.connectionClose = h.connectionClose || hasToken(value, "close");
+            h.connectionKeepAlive = h.connectionKeepAlive || hasToken(value, "keep-alive");
+        }
+        return HeadError::ok;
+    case 14:
+        if (!nameIs(name, "content-length")) {
+            return HeadError::ok;
+        }
+        if (seen.contentLength) {
+            return HeadError::malformed;
+        }
+        seen.contentLength = true;
+        return parseContentLength(value, h);
+    case 17:
+        if (nameIs(name, "transfer-encoding")) {
+            if (h.major == 1 && h.minor == 0) {
+                h.ignoredTransferEncoding = true;
+            } else {
+                ++seen.transferEncodings;
+                seen.chunked = equalFold(value, "chunked");
+            }
+        }
+        return HeadError::ok;
+    }
+    return HeadError::ok;
+}
+
+// The checks that need the whole head, in the order they take precedence.
+HeadError finish(Head& h, const Seen& seen) {
+    if (h.major == 1 && h.minor >= 1 && !seen.host && h.method != "CONNECT") {
+        return HeadError::missingHost;
+    }
+    if (seen.transferEncodings > 1 || (seen.transferEncodings == 1 && !seen.chunked)) {
+        return HeadError::unsupportedTransferEncoding;
+    }
+    if (seen.transferEncodings == 1) {
+        if (seen.contentLength) {
+            return HeadError::malformed;
+        }
+        h.body = BodyKind::chunked;
+    } else if (h.contentLength > 0) {
+        h.body = BodyKind::length;
+    }
+    return HeadError::ok;
+}
+
+// A field line whose name stops at pos on a byte that is not a token
+// character, or is empty. Without a colon the line is no field at all.
+HeadError nameFault(std::string_view buf, size_t pos) {
+    for (size_t i = pos; i < buf.size(); ++i) {
+        switch (buf[i]) {
+        case ':':
+            return whenLineEnds(buf, i, HeadError::invalidHeaderName);
+        case '\n':
+            return HeadError::malformed;
+        case '\r':
+            if (i + 1 == buf.size()) {
+                return HeadError::needMore;
+            }
+            return buf[i + 1] == '\n' ? HeadError::malformed : HeadError::invalidHeaderName;
+        }
+    }
+    return HeadError::needMore;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// Reads one "name:value" CRLF line at pos and moves pos past it.
+HeadError parseField(std::string_view buf, size_t& pos, Head& h, Seen& seen) {
+    size_t n = buf.size();
+    size_t colon = skip(buf, pos, tcharBit);
+    if (colon == n) {
+        return HeadError::needMore;
+    }
+    if (colon == pos || buf[colon] != ':') {
+        return nameFault(buf, colon);
+    }
+    size_t e = skip(buf, colon + 1, valueBit);
+    if (e == n || (buf[e] == '\r' && e + 1 == n)) {
+        return HeadError::needMore;
+    }
+    if (buf[e] == '\n') {
+        return HeadError::malformed;
+    }
+    if (buf[e] != '\r' || buf[e + 1] != '\n') {
+        return whenLineEnds(buf, e, HeadError::invalidHeaderValue);
+    }
+    std::string_view name = buf.substr(pos, colon - pos);
+    std::string_view value = trimSpace(buf.substr(colon + 1, e - colon - 1));
+    pos = e + 2;
+    return applyField(name, value, h, seen);
+}
+
+}  // namespace
+
+HeadError whenLineEnds(std::string_view buf, size_t pos, HeadError fault) {
+    for (size_t i = pos; i < buf.size(); ++i) {
+        if (buf[i] == '\n') {
+            return fault;
+        }
+        if (buf[i] == '\r') {
+            return i + 1 < buf.size() ? fault : HeadError::needMore;
+        }
+    }
+    return HeadError::needMore;
+}
+
+HeadError parseFields(std::string_view buf, size_t pos, Head& h) {
+    size_t fieldsStart = pos;
+    Seen seen;
+    for (;;) {
+        if (pos == buf.size()) {
+            return HeadError::needMore;
+        }
+        char c = buf[pos];
+        if (c == '\r') {
+            if (pos + 1 == buf.size()) {
+                return HeadError::needMore;
+            }
+            if (buf[pos + 1] != '\n') {
+                return HeadError::invalidHeaderName;
+            }
+            break;
+        }
+        if (c == '\n') {
+            return HeadError::malformed;
+        }
+        if (c == ' ' || c == '\t') {
+            return whenLineEnds(buf, pos, HeadError::malformed);
+        }
+        if (HeadError err = parseField(buf, pos, h, seen); err != HeadError::ok) {
+            return err;
+        }
+    }
+    h.fields = buf.substr(fieldsStart, pos - fieldsStart);
+    h.length = pos + 2;
+    return finish(h, seen);
+}
+
+}  // namespace http
