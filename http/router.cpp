@@ -1,171 +1,13 @@
 #include "http/router.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
-#include <iterator>
 #include <utility>
+
+#include "http/urlpath.h"
 
 namespace http {
 
 namespace {
-
-// Text kept in a stack buffer while it is short and moved to the heap once it
-// outgrows it, so that paths of ordinary length cost no allocation.
-class TextBuf {
-public:
-    void append(std::string_view s) {
-        if (!onHeap_ && len_ + s.size() <= stack_.size()) {
-            std::memcpy(stack_.data() + len_, s.data(), s.size());
-            len_ += s.size();
-            return;
-        }
-        if (!onHeap_) {
-            heap_.assign(stack_.data(), len_);
-            onHeap_ = true;
-        }
-        heap_.append(s);
-    }
-
-    void push(char c) { append(std::string_view(&c, 1)); }
-
-    // Keeps the first n bytes; n is at most size().
-    void truncate(size_t n) {
-        if (onHeap_) {
-            heap_.resize(n);
-        } else {
-            len_ = n;
-        }
-    }
-
-    size_t size() const { return onHeap_ ? heap_.size() : len_; }
-
-    std::string_view view() const {
-        return onHeap_ ? std::string_view(heap_) : std::string_view(stack_.data(), len_);
-    }
-
-private:
-    std::array<char, 512> stack_;
-    size_t len_ = 0;
-    std::string heap_;
-    bool onHeap_ = false;
-};
-
-constexpr std::string_view upperHex = "0123456789ABCDEF";
-
-int unhex(char c) {
-    char upper = (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
-    size_t digit = upperHex.find(upper);
-    return digit == std::string_view::npos ? -1 : static_cast<int>(digit);
-}
-
-// Returns the byte at s[i], decoding a percent-escape, and advances i past it.
-// A '%' that does not start a well-formed escape stands for itself.
-char nextDecoded(std::string_view s, size_t& i) {
-    if (s[i] == '%' && i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
-        char c = static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
-        i += 3;
-        return c;
-    }
-    return s[i++];
-}
-
-void decodeInto(std::string_view escaped, TextBuf& out) {
-    size_t i = 0;
-    while (i < escaped.size()) {
-        out.push(nextDecoded(escaped, i));
-    }
-}
-
-// True when the escaped text decodes to plain, compared without a copy.
-bool decodesTo(std::string_view escaped, std::string_view plain) {
-    size_t i = 0;
-    size_t j = 0;
-    while (i < escaped.size() && j < plain.size()) {
-        if (nextDecoded(escaped, i) != plain[j++]) {
-            return false;
-        }
-    }
-    return i == escaped.size() && j == plain.size();
-}
-
-// True when cleanPath would return path unchanged: it starts with "/" and has
-// no empty, "." or ".." segment, apart from the empty one after a final slash.
-bool isClean(std::string_view path) {
-    if (path.empty() || path[0] != '/') {
-        return false;
-    }
-    size_t start = 1;
-    while (start < path.size()) {
-        size_t end = std::min(path.find('/', start), path.size());
-        std::string_view seg = path.substr(start, end - start);
-        if (seg.empty() || seg == "." || seg == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
-void cleanInto(std::string_view path, TextBuf& out) {
-    out.push('/');
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = std::min(path.find('/', start), path.size());
-        std::string_view seg = path.substr(start, end - start);
-        start = end + 1;
-        if (seg.empty() || seg == ".") {
-            continue;
-        }
-        if (seg == "..") {
-            // Back to the slash before the last segment; at the root, stay.
-            size_t slash = out.view().rfind('/');
-            out.truncate(slash == 0 ? 1 : slash);
-            continue;
-        }
-        if (out.size() > 1) {
-            out.push('/');
-        }
-        out.append(seg);
-    }
-    if (!path.empty() && path.back() == '/' && out.size() > 1) {
-        out.push('/');
-    }
-}
-
-bool needsEscape(unsigned char c) {
-    return c < 0x21 || c >= 0x7F ||
-           std::string_view("%?#\"<>\\^`{|}").find(c) != std::string_view::npos;
-}
-
-// Escapes a decoded path for use as the path of a URL.
-void escapePathInto(std::string_view path, TextBuf& out) {
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        if (!needsEscape(c)) {
-            out.push(ch);
-            continue;
-        }
-        out.push('%');
-        out.push(upperHex[c >> 4]);
-        out.push(upperHex[c & 0xF]);
-    }
-}
-
-void htmlEscapeInto(std::string_view s, TextBuf& out) {
-    static constexpr std::pair<char, std::string_view> entities[] = {
-        {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"},
-    };
-    for (char c : s) {
-        auto it = std::find_if(std::begin(entities), std::end(entities),
-                               [c](const auto& e) { return e.first == c; });
-        if (it == std::end(entities)) {
-            out.push(c);
-        } else {
-            out.append(it->second);
-        }
-    }
-}
 
 void redirect(ResponseWriter& w, std::string_view method, std::string_view location) {
     w.header().set("Location", location);
@@ -335,12 +177,6 @@ std::string Router::allowedMethods(std::string_view path) const {
         allow += m;
     }
     return allow;
-}
-
-std::string cleanPath(std::string_view path) {
-    TextBuf out;
-    cleanInto(path, out);
-    return std::string(out.view());
 }
 
 }  // namespace http

@@ -1,0 +1,133 @@
+#include "http/urlpath.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "http/router.h"
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view upperHex = "0123456789ABCDEF";
+
+int unhex(char c) {
+    char upper = (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
+    size_t digit = upperHex.find(upper);
+    return digit == std::string_view::npos ? -1 : static_cast<int>(digit);
+}
+
+// Returns the byte at s[i], decoding a percent-escape, and advances i past it.
+// A '%' that does not start a well-formed escape stands for itself.
+char nextDecoded(std::string_view s, size_t& i) {
+    if (s[i] == '%' && i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
+        char c = static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+        i += 3;
+        return c;
+    }
+    return s[i++];
+}
+
+bool needsEscape(unsigned char c) {
+    return c < 0x21 || c >= 0x7F ||
+           std::string_view("%?#\"<>\\^`{|}").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+void decodeInto(std::string_view escaped, TextBuf& out) {
+    size_t i = 0;
+    while (i < escaped.size()) {
+        out.push(nextDecoded(escaped, i));
+    }
+}
+
+bool decodesTo(std::string_view escaped, std::string_view plain) {
+    size_t i = 0;
+    size_t j = 0;
+    while (i < escaped.size() && j < plain.size()) {
+        if (nextDecoded(escaped, i) != plain[j++]) {
+            return false;
+        }
+    }
+    return i == escaped.size() && j == plain.size();
+}
+
+bool isClean(std::string_view path) {
+    if (path.empty() || path[0] != '/') {
+        return false;
+    }
+    size_t start = 1;
+    while (start < path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string_view seg = path.substr(start, end - start);
+        if (seg.empty() || seg == "." || seg == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+void cleanInto(std::string_view path, TextBuf& out) {
+    out.push('/');
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string_view seg = path.substr(start, end - start);
+        start = end + 1;
+        if (seg.empty() || seg == ".") {
+            continue;
+        }
+        if (seg == "..") {
+            // Back to the slash before the last segment; at the root, stay.
+            size_t slash = out.view().rfind('/');
+            out.truncate(slash == 0 ? 1 : slash);
+            continue;
+        }
+        if (out.size() > 1) {
+            out.push('/');
+        }
+        out.append(seg);
+    }
+    if (!path.empty() && path.back() == '/' && out.size() > 1) {
+        out.push('/');
+    }
+}
+
+void escapePathInto(std::string_view path, TextBuf& out) {
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        if (!needsEscape(c)) {
+            out.push(ch);
+            continue;
+        }
+        out.push('%');
+        out.push(upperHex[c >> 4]);
+        out.push(upperHex[c & 0xF]);
+    }
+}
+
+void htmlEscapeInto(std::string_view s, TextBuf& out) {
+    static constexpr std::pair<char, std::string_view> entities[] = {
+        {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"},
+    };
+    for (char c : s) {
+        auto it = std::find_if(std::begin(entities), std::end(entities),
+                               [c](const auto& e) { return e.first == c; });
+        if (it == std::end(entities)) {
+            out.push(c);
+        } else {
+            out.append(it->second);
+        }
+    }
+}
+
+std::string cleanPath(std::string_view path) {
+    TextBuf out;
+    cleanInto(path, out);
+    return std::string(out.view());
+}
+
+}  // namespace http

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+// Path text for the router: percent-decoding, cleaning, and escaping for a
+// Location header and an HTML link. cleanPath, declared in router.h, is
+// defined with these.
+namespace http {
+
+// Text kept in a stack buffer while it is short and moved to the heap once it
+// outgrows it, so that paths of ordinary length cost no allocation.
+class TextBuf {
+public:
+    void append(std::string_view s) {
+        if (!onHeap_ && len_ + s.size() <= stack_.size()) {
+            std::memcpy(stack_.data() + len_, s.data(), s.size());
+            len_ += s.size();
+            return;
+        }
+        if (!onHeap_) {
+            heap_.assign(stack_.data(), len_);
+            onHeap_ = true;
+        }
+        heap_.append(s);
+    }
+
+    void push(char c) { append(std::string_view(&c, 1)); }
+
+    // Keeps the first n bytes; n is at most size().
+    void truncate(size_t n) {
+        if (onHeap_) {
+            heap_.resize(n);
+        } else {
+            len_ = n;
+        }
+    }
+
+    size_t size() const { return onHeap_ ? heap_.size() : len_; }
+
+    std::string_view view() const {
+        return onHeap_ ? std::string_view(heap_) : std::string_view(stack_.data(), len_);
+    }
+
+private:
+    std::array<char, 512> stack_;
+    size_t len_ = 0;
+    std::string heap_;
+    bool onHeap_ = false;
+};
+
+// Appends the escaped text to out, decoded. A '%' that does not start a
+// well-formed escape stands for itself.
+void decodeInto(std::string_view escaped, TextBuf& out);
+
+// True when the escaped text decodes to plain, compared without a copy.
+bool decodesTo(std::string_view escaped, std::string_view plain);
+
+// True when cleanPath would return path unchanged: it starts with "/" and has
+// no empty, "." or ".." segment, apart from the empty one after a final slash.
+bool isClean(std::string_view path);
+
+// Appends cleanPath(path) to out, which must be empty.
+void cleanInto(std::string_view path, TextBuf& out);
+
+// Appends a decoded path to out, escaped for use as the path of a URL.
+void escapePathInto(std::string_view path, TextBuf& out);
+
+// Appends s to out with the characters special to HTML written as entities.
+void htmlEscapeInto(std::string_view s, TextBuf& out);
+
+}  // namespace http
