@@ -7,6 +7,8 @@
 
 namespace http {
 
+using namespace std::literals;
+
 namespace {
 
 void redirect(ResponseWriter& w, std::string_view method, std::string_view location) {
@@ -91,7 +93,7 @@ int methodFit(std::string_view routeMethod, std::string_view method) {
     if (routeMethod == method) {
         return 3;
     }
-    if (routeMethod == "GET" && method == "HEAD") {
+    if (routeMethod == "GET"sv && method == "HEAD"sv) {
         return 2;
     }
     return routeMethod.empty() ? 1 : 0;
@@ -115,7 +117,7 @@ void Router::handle(std::string_view pattern, Handler h) {
 }
 
 void Router::serve(ResponseWriter& w, const Request& req) const {
-    if (req.target == "*") {
+    if (req.target == "*"sv) {
         if (req.atLeast(1, 1)) {
             w.header().set("Connection", "close");
         }
@@ -123,7 +125,7 @@ void Router::serve(ResponseWriter& w, const Request& req) const {
         return;
     }
     // A CONNECT target names a host, not a path, so it is never cleaned.
-    if (req.method != "CONNECT" && redirectIfUnclean(w, req)) {
+    if (req.method != "CONNECT"sv && redirectIfUnclean(w, req)) {
         return;
     }
     dispatch(w, req);

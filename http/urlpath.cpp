@@ -58,6 +58,11 @@ bool isClean(std::string_view path) {
     if (path.empty() || path[0] != '/') {
         return false;
     }
+    // Most paths have no dot and no doubled slash, so nothing to resolve.
+    if (path.find('.') == std::string_view::npos &&
+        path.find(std::string_view("//")) == std::string_view::npos) {
+        return true;
+    }
     size_t start = 1;
     while (start < path.size()) {
         size_t end = std::min(path.find('/', start), path.size());
