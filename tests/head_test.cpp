@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "http/body.h"
+#include "tests/vectors_json.h"
 
 namespace http {
 
@@ -32,6 +34,8 @@ using http::BodyKind;
 using http::Head;
 using http::HeadError;
 using http::TargetForm;
+using vectorjson::Json;
+using vectorjson::JsonReader;
 
 using namespace std::string_view_literals;
 
@@ -304,122 +308,6 @@ TEST(FindHeadEnd, FindsEndOrBareCr) {
     }
 }
 
-// A JSON value, as much of it as the vector file needs. Strings hold bytes:
-// each escaped character up to U+00FF stands for one byte.
-struct Json {
-    std::string text;  // a string, or the spelling of a number or literal
-    std::vector<std::pair<std::string, Json>> members;
-    std::vector<Json> items;
-
-    const Json& operator[](std::string_view key) const {
-        static const Json none;
-        for (const auto& [k, v] : members) {
-            if (k == key) {
-                return v;
-            }
-        }
-        return none;
-    }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(std::string_view s) : s_(s) {}
-
-    bool read(Json& out) { return value(out) && !more(); }
-
-private:
-    bool more() {
-        while (i_ < s_.size() && std::string_view(" \t\r\n").find(s_[i_]) != npos) {
-            ++i_;
-        }
-        return i_ < s_.size();
-    }
-
-    bool eat(char c) {
-        if (more() && s_[i_] == c) {
-            ++i_;
-            return true;
-        }
-        return false;
-    }
-
-    bool value(Json& out) {
-        if (!more()) {
-            return false;
-        }
-        if (s_[i_] == '"') {
-            return string(out.text);
-        }
-        if (eat('{')) {
-            return list('}', [&] {
-                std::pair<std::string, Json> m;
-                return more() && string(m.first) && eat(':') && value(m.second) &&
-                       (out.members.push_back(std::move(m)), true);
-            });
-        }
-        if (eat('[')) {
-            return list(']', [&] { return value(out.items.emplace_back()); });
-        }
-        size_t start = i_;
-        while (i_ < s_.size() && std::string_view(",}] \t\r\n").find(s_[i_]) == npos) {
-            ++i_;
-        }
-        out.text = s_.substr(start, i_ - start);
-        return i_ > start;
-    }
-
-    template <typename F>
-    bool list(char close, F element) {
-        if (eat(close)) {
-            return true;
-        }
-        do {
-            if (!element()) {
-                return false;
-            }
-        } while (eat(','));
-        return eat(close);
-    }
-
-    bool string(std::string& out) {
-        if (s_[i_++] != '"') {
-            return false;
-        }
-        while (i_ < s_.size()) {
-            char c = s_[i_++];
-            if (c == '"') {
-                return true;
-            }
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (i_ >= s_.size()) {
-                return false;
-            }
-            char e = s_[i_++];
-            size_t simple = std::string_view("\"\\/bfnrt").find(e);
-            if (simple != npos) {
-                out += "\"\\/\b\f\n\r\t"[simple];
-            } else if (e == 'u' && i_ + 4 <= s_.size()) {
-                unsigned long code = std::stoul(std::string(s_.substr(i_, 4)), nullptr, 16);
-                if (code > 0xff) {
-                    return false;
-                }
-                out += static_cast<char>(code);
-                i_ += 4;
-            } else {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    std::string_view s_;
-    size_t i_ = 0;
-};
-
 std::string vectorsPath() {
 #ifdef SHARED_DIR
     return SHARED_DIR "/vectors/peer-rejections.json";
@@ -440,10 +328,10 @@ TEST(ParseHead, AgreesWithPeerVectors) {
     std::stringstream text;
     text << file.rdbuf();
     std::string all = text.str();
-    Json doc;
-    ASSERT_TRUE(JsonReader(all).read(doc));
-    ASSERT_FALSE(doc["vectors"].items.empty());
-    for (const Json& v : doc["vectors"].items) {
+    std::optional<Json> doc = JsonReader(all).parse();
+    ASSERT_TRUE(doc);
+    ASSERT_FALSE((*doc)["vectors"].items.empty());
+    for (const Json& v : (*doc)["vectors"].items) {
         SCOPED_TRACE(v["name"].text);
         const std::string& in = v["send"].text;
         std::string_view stage = v["stage"].text;

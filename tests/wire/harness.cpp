@@ -262,6 +262,20 @@ std::string readToClose(int fd, milliseconds timeout, bool* closed) {
     return out;
 }
 
+std::string exchange(int port, std::string_view data, milliseconds wait, bool* closed) {
+    if (closed != nullptr) {
+        *closed = false;
+    }
+    int fd = dial(port, wait);
+    if (fd < 0) {
+        return std::string(noConnection);
+    }
+    sendAll(fd, data);
+    std::string got = readToClose(fd, wait, closed);
+    ::close(fd);
+    return got;
+}
+
 std::string readReply(int fd, milliseconds timeout, bool head) {
     auto end = Clock::now() + timeout;
     std::string out;

@@ -76,6 +76,15 @@ bool sendAll(int fd, std::string_view data);
 // Reads until the peer closes, or timeout passes. closed says which.
 std::string readToClose(int fd, milliseconds timeout, bool* closed = nullptr);
 
+// What exchange returns when it could not connect.
+inline constexpr std::string_view noConnection = "<no connection>";
+
+// Sends data on a fresh connection to port and reads until the server closes
+// it; wait bounds the connect and the read, and closed says whether the
+// server closed. A failed send is no fault, since the server stops reading
+// once it has answered. Returns noConnection when no connection was made.
+std::string exchange(int port, std::string_view data, milliseconds wait, bool* closed = nullptr);
+
 // Reads one reply: the head, then a Content-Length body or a chunked body
 // (kept as sent), or to the close when it has neither. HEAD replies have no
 // body: pass head = true.

@@ -206,26 +206,11 @@ protected:
     static inline std::optional<wire::Proc> srv_;
 };
 
-// Sends data on a fresh connection and reads until the server closes it.
-std::string exchange(int port, const std::string& data, bool* closed) {
-    int fd = wire::dial(port);
-    if (fd < 0) {
-        *closed = false;
-        return "<no connection>";
-    }
-    // The server may stop reading once it has answered; what it does not
-    // read it drops, so a failed send is no fault here.
-    wire::sendAll(fd, data);
-    std::string got = wire::readToClose(fd, 5s, closed);
-    ::close(fd);
-    return wire::maskDate(got);
-}
-
 TEST_F(Http, AnswersEachRequestExactly) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         bool closed = false;
-        std::string got = exchange(port(), tc.request + next, &closed);
+        std::string got = wire::maskDate(wire::exchange(port(), tc.request + next, 5s, &closed));
         EXPECT_EQ(got, tc.keep ? tc.reply + nextReply : tc.reply);
         EXPECT_TRUE(closed);
     }
@@ -279,7 +264,8 @@ TEST_F(Http, LimitsHeadSize) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.size);
         bool closed = false;
-        EXPECT_EQ(exchange(port(), headOfSize(row.size), &closed), row.reply);
+        EXPECT_EQ(wire::maskDate(wire::exchange(port(), headOfSize(row.size), 5s, &closed)),
+                  row.reply);
         EXPECT_TRUE(closed);
     }
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -114,13 +113,9 @@ size_t statusLines(const std::string& got) {
 TEST_F(Smuggling, RefusesAmbiguousFramingAndClosesBeforeTheCanary) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        int fd = wire::dial(port());
-        ASSERT_GE(fd, 0);
-        // The server stops reading after a fault, so a failed send is no fault.
-        wire::sendAll(fd, tc.request + canary);
         bool closed = false;
-        std::string got = wire::readToClose(fd, 5s, &closed);
-        ::close(fd);
+        std::string got = wire::exchange(port(), tc.request + canary, 5s, &closed);
+        ASSERT_NE(got, wire::noConnection);
         EXPECT_EQ(got, tc.reply);
         EXPECT_EQ(statusLines(got), 1u) << got;
         EXPECT_TRUE(closed);
