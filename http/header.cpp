@@ -1,5 +1,7 @@
 #include "http/header.h"
 
+#include <cstring>
+
 namespace http {
 
 namespace {
@@ -73,9 +75,11 @@ void Header::add(std::string_view name, std::string_view value) {
     f.value = store(value);
     // A line break in a value would end the field early and start another
     // one that the handler never set: keep it on one line.
-    for (uint32_t i = f.value; i < f.value + f.valueLen; ++i) {
-        if (arena_[i] == '\r' || arena_[i] == '\n') {
-            arena_[i] = ' ';
+    if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
+        std::memchr(value.data(), '\n', value.size()) != nullptr) {
+        char* v = arena_.data() + f.value;
+        for (char* p = v; p != v + f.valueLen; ++p) {
+            *p = (*p == '\r' || *p == '\n') ? ' ' : *p;
         }
     }
     fields_.push_back(f);
