@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,24 +93,11 @@ Ran run(const std::vector<std::string>& argv, bool withErr, wire::milliseconds t
     return r;
 }
 
-class Clients : public testing::Test {
+class Clients : public wire::SharedServer {
 protected:
-    static void SetUpTestSuite() {
-        int port = wire::freePort();
-        srv_.emplace(wire::Proc::start({{"PORT", std::to_string(port)}}, port));
-    }
-
-    static void TearDownTestSuite() {
-        srv_->signal(SIGTERM);
-        srv_->wait(7s);
-        srv_.reset();
-    }
-
     static std::string url(const std::string& path) {
         return "http://127.0.0.1:" + std::to_string(srv_->port()) + path;
     }
-
-    static inline std::optional<wire::Proc> srv_;
 };
 
 std::vector<std::string> curl(std::vector<std::string> args) {

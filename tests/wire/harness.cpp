@@ -434,4 +434,15 @@ bool sanitized(pid_t pid) {
     return false;
 }
 
+void SharedServer::SetUpTestSuite() {
+    int port = freePort();
+    srv_.emplace(Proc::start({{"PORT", std::to_string(port)}}, port));
+}
+
+void SharedServer::TearDownTestSuite() {
+    srv_->signal(SIGTERM);
+    srv_->wait(milliseconds(7000));
+    srv_.reset();
+}
+
 }  // namespace wire

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -130,5 +131,17 @@ std::optional<std::string> messages(const std::string& log);
 
 // True when the process runs with a sanitizer's run-time library loaded.
 bool sanitized(pid_t pid);
+
+// A fixture for suites whose tests share one server: it starts on a free
+// port before the suite's first test and stops with SIGTERM after its last.
+class SharedServer : public testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+    static int port() { return srv_->port(); }
+
+    static inline std::optional<Proc> srv_;
+};
 
 }  // namespace wire

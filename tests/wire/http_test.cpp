@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,23 +186,7 @@ const std::vector<Case> cases = {
     {"chunkNoCrlf", chunkedPost + "3\r\nabcX\r\n0\r\n\r\n", badRequest, false},
 };
 
-class Http : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        int port = wire::freePort();
-        srv_.emplace(wire::Proc::start({{"PORT", std::to_string(port)}}, port));
-    }
-
-    static void TearDownTestSuite() {
-        srv_->signal(SIGTERM);
-        srv_->wait(7s);
-        srv_.reset();
-    }
-
-    static int port() { return srv_->port(); }
-
-    static inline std::optional<wire::Proc> srv_;
-};
+class Http : public wire::SharedServer {};
 
 TEST_F(Http, AnswersEachRequestExactly) {
     for (const Case& tc : cases) {

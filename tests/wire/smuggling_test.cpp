@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,23 +81,7 @@ const std::vector<Case> cases = {
     {"chunkBareLf", chunked + "3\nabc\n0\n\n", badRequest},
 };
 
-class Smuggling : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        int port = wire::freePort();
-        srv_.emplace(wire::Proc::start({{"PORT", std::to_string(port)}}, port));
-    }
-
-    static void TearDownTestSuite() {
-        srv_->signal(SIGTERM);
-        srv_->wait(7s);
-        srv_.reset();
-    }
-
-    static int port() { return srv_->port(); }
-
-    static inline std::optional<wire::Proc> srv_;
-};
+class Smuggling : public wire::SharedServer {};
 
 // The number of status lines in what a connection received.
 size_t statusLines(const std::string& got) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cctype>
 #include <fstream>
@@ -77,21 +76,7 @@ void judge(const Json& v, const Outcome& o) {
     }
 }
 
-class Vectors : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        int port = wire::freePort();
-        srv_.emplace(wire::Proc::start({{"PORT", std::to_string(port)}}, port));
-    }
-
-    static void TearDownTestSuite() {
-        srv_->signal(SIGTERM);
-        srv_->wait(7s);
-        srv_.reset();
-    }
-
-    static inline std::optional<wire::Proc> srv_;
-};
+class Vectors : public wire::SharedServer {};
 
 TEST_F(Vectors, PeerRejectionsAreRejected) {
     std::optional<Json> file = loadVectors();
