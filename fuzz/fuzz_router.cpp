@@ -9,6 +9,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/health.h"
+#include "http/conn.h"
 #include "http/head.h"
 #include "http/router.h"
 
@@ -47,18 +48,6 @@ const http::Router& router() {
     return mux;
 }
 
-http::Request requestOf(const http::Head& h) {
-    http::Request req;
-    req.method = h.method;
-    req.target = h.target;
-    req.path = h.path;
-    req.query = h.query;
-    req.major = h.major;
-    req.minor = h.minor;
-    req.fields = h.fields;
-    return req;
-}
-
 void checkLocation(std::string_view loc) {
     FUZZ_CHECK(!loc.empty() && loc[0] == '/', "a redirect goes to a path");
     for (char c : loc) {
@@ -89,7 +78,7 @@ void checkFollow(const http::Request& req, std::string_view loc) {
     std::string line = "GET " + std::string(loc) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     http::Head h;
     FUZZ_CHECK(http::parseHead(line, h) == http::HeadError::ok, "a Location parses as a target");
-    http::Request next = requestOf(h);
+    http::Request next = http::requestOf(h);
     FUZZ_CHECK(next.query == req.query, "a redirect keeps the query");
     FUZZ_CHECK(serveChecked(next).empty(), "a redirect leads to a clean path");
 }
@@ -115,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (http::parseHead(line, h) != http::HeadError::ok) {
         return -1;
     }
-    http::Request req = requestOf(h);
+    http::Request req = http::requestOf(h);
     checkClean(req.path);
     if (std::string loc = serveChecked(req); !loc.empty()) {
         checkFollow(req, loc);

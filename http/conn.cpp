@@ -216,6 +216,18 @@ Conn::Next Conn::finishBody(const Head& h, std::string_view data, size_t& used, 
     return used < data.size() ? Next::linger : Next::close;
 }
 
+Request requestOf(const Head& h) {
+    Request req;
+    req.method = h.method;
+    req.target = h.target;
+    req.path = h.path;
+    req.query = h.query;
+    req.major = h.major;
+    req.minor = h.minor;
+    req.fields = h.fields;
+    return req;
+}
+
 // Runs the handler for h and returns whether the connection stays open.
 bool Conn::respond(const Head& h, bool mayKeep, ConnEnv& env) {
     ReplyContext rc;
@@ -231,15 +243,7 @@ bool Conn::respond(const Head& h, bool mayKeep, ConnEnv& env) {
     } else if (optionsStar_) {
         env.w.writeHeader(200);
     } else {
-        Request req;
-        req.method = h.method;
-        req.target = h.target;
-        req.path = h.path;
-        req.query = h.query;
-        req.major = h.major;
-        req.minor = h.minor;
-        req.fields = h.fields;
-        (*env.handler)(env.w, req);
+        (*env.handler)(env.w, requestOf(h));
     }
     env.w.finish();
     return !env.w.closeAfter();

@@ -23,6 +23,9 @@ struct ConnEnv {
     std::string out;  // replies for the connection being served, not yet sent
 };
 
+// The request a handler is given for h. Its views point where h's do.
+Request requestOf(const Head& h);
+
 // One connection's protocol state: it turns the bytes a client sends into
 // replies, with no I/O of its own. The server reads, writes and keeps time.
 class Conn {
