@@ -31,6 +31,9 @@ public:
 
     void clear();
 
+    // True when both hold the same fields in the same order.
+    bool operator==(const Header& o) const { return fields_ == o.fields_ && arena_ == o.arena_; }
+
     size_t size() const { return fields_.size(); }
 
     std::string_view name(size_t i) const { return view(fields_[i].name, fields_[i].nameLen); }
@@ -40,6 +43,8 @@ public:
 private:
     struct Field {
         uint32_t name, nameLen, value, valueLen;
+
+        bool operator==(const Field&) const = default;
     };
 
     std::string_view view(uint32_t at, uint32_t len) const { return {arena_.data() + at, len}; }

@@ -283,25 +283,42 @@ void Response::writeHead(bool final) {
         }
     }
 
+    HeadKey key{
+        status_, rc_.http11, sendLength, chunked_, close_, handlerClose, sendLength ? length : 0};
+    std::string_view date = rc_.date != nullptr ? rc_.date->now() : std::string_view();
+    if (lastValid_ && key == lastKey_ && date == lastDate_ && header_ == lastFields_) {
+        out_->append(lastHead_);
+        return;
+    }
+    size_t start = out_->size();
+    formatHead(key, date, connection);
+    lastHead_.assign(*out_, start);
+    lastKey_ = key;
+    lastDate_.assign(date);
+    lastFields_ = header_;
+    lastValid_ = true;
+}
+
+void Response::formatHead(const HeadKey& k, std::string_view date, std::string_view connection) {
     HeadBuf hb(*out_);
-    hb.put(rc_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ")
-        .number(static_cast<size_t>(status_ < 0 ? 0 : status_));
-    hb.put(" ").put(statusText(status_)).put("\r\n");
+    hb.put(k.http11 ? "HTTP/1.1 " : "HTTP/1.0 ")
+        .number(static_cast<size_t>(k.status < 0 ? 0 : k.status));
+    hb.put(" ").put(statusText(k.status)).put("\r\n");
     writeFields(header_, hb);
-    if (!header_.has("Date") && rc_.date != nullptr) {
-        hb.field("Date", rc_.date->now());
+    if (!header_.has("Date") && !date.empty()) {
+        hb.field("Date", date);
     }
-    if (sendLength) {
-        hb.put("Content-Length: ").number(length).put("\r\n");
+    if (k.sendLength) {
+        hb.put("Content-Length: ").number(k.length).put("\r\n");
     }
-    if (chunked_) {
+    if (k.chunked) {
         hb.put("Transfer-Encoding: chunked\r\n");
     }
-    if (close_) {
-        if (handlerClose || rc_.http11) {
+    if (k.close) {
+        if (k.handlerClose || k.http11) {
             hb.put("Connection: close\r\n");
         }
-    } else if (!rc_.http11) {
+    } else if (!k.http11) {
         hb.put("Connection: keep-alive\r\n");
     } else if (!connection.empty()) {
         hb.field("Connection", connection);

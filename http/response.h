@@ -64,11 +64,29 @@ public:
     int status() const { return status_; }
 
 private:
+    // What decides a reply's head besides the handler's fields and the date.
+    struct HeadKey {
+        int status = 0;
+        bool http11 = false, sendLength = false, chunked = false, close = false;
+        bool handlerClose = false;
+        size_t length = 0;
+
+        bool operator==(const HeadKey&) const = default;
+    };
+
     void writeHead(bool final);
+    void formatHead(const HeadKey& k, std::string_view date, std::string_view connection);
     void emitBody(std::string_view data);
 
     Header header_;
     Header late_;
+    // The last head written and what it was made from: a probe gets the same
+    // head for a whole second, so it is copied rather than formatted again.
+    std::string lastHead_;
+    HeadKey lastKey_;
+    Header lastFields_;
+    std::string lastDate_;
+    bool lastValid_ = false;
     std::string* out_ = nullptr;
     ReplyContext rc_;
     int status_ = 0;
