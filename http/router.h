@@ -19,6 +19,9 @@ public:
 
     void serve(ResponseWriter& w, const Request& req) const;
 
+    // A router is itself a handler.
+    void operator()(ResponseWriter& w, const Request& req) const { serve(w, req); }
+
 private:
     struct Route {
         std::string method;  // empty for every method

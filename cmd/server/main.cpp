@@ -25,12 +25,12 @@ std::string port() {
 
 // Returns the handler for every request: a router with the health route.
 http::Handler newHandler() {
-    auto mux = std::make_shared<http::Router>();
-    mux->handle("GET /health", [](http::ResponseWriter& w, const http::Request&) {
+    http::Router mux;
+    mux.handle("GET /health", [](http::ResponseWriter& w, const http::Request&) {
         w.header().set("Content-Type", "text/plain; charset=utf-8");
         w.write("ok");
     });
-    return [mux](http::ResponseWriter& w, const http::Request& req) { mux->serve(w, req); };
+    return mux;
 }
 
 int main() {
