@@ -45,14 +45,6 @@ const http::Handler& handler() {
     return h;
 }
 
-// FUZZ_TOLERATE_HELD=1 lets a fuzz run go on past a known difference: a head
-// fault held back until the head's blank line arrives, which a whole feed
-// answers at once. Without it that difference is a failure.
-bool tolerateHeld() {
-    static const bool tolerate = std::getenv("FUZZ_TOLERATE_HELD") != nullptr;
-    return tolerate;
-}
-
 bool closing(Next n) {
     return n == Next::close || n == Next::linger;
 }
@@ -111,11 +103,9 @@ void run(std::string_view in, const std::vector<size_t>& sizes, Run& r) {
         Next n = c.onBytes("GET /health HTTP/1.1\r\nHost: x\r\n\r\n", r.env);
         FUZZ_CHECK(n == Next::close && r.env.out.empty(), "a closed connection answers nothing");
     }
-    if (std::string_view held = heldFault(c, in, r.last); !held.empty() && tolerateHeld()) {
-        // Count the reply as sent, as it is once the blank line arrives.
-        r.sent.append(held);
-        r.last = Next::linger;
-    }
+    // A head left waiting must be one whose end has not arrived; the whole
+    // and split feeds below must then agree that no reply is due yet.
+    heldFault(c, in, r.last);
     bool closes = checkReplies(r.sent, r.served);
     FUZZ_CHECK(closes == closing(r.last), "the connection closes exactly after a closing reply");
     maskDates(r.sent);
