@@ -30,11 +30,10 @@ Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
         return Next::close;
     }
     if (phase_ == Phase::body) {
-        // in_ holds the head of the request whose body is arriving in data.
-        Head h;
-        parseHead(std::string_view(in_).substr(0, headBytes_), h);
+        // in_ holds the head of the request whose body is arriving in data;
+        // it is parsed again only once the request is answered.
         size_t used = 0;
-        Next n = finishBody(h, data, used, env);
+        Next n = finishBody(nullptr, data, used, env);
         if (phase_ != Phase::head || n != Next::read) {
             return n;
         }
@@ -175,12 +174,20 @@ Conn::Next Conn::startRequest(const Head& h, std::string_view rest, size_t& used
     chunk_ = ChunkedDiscarder{};
     bodyLeft_ = chunked_ ? limit : h.contentLength;
     phase_ = Phase::body;
-    return finishBody(h, rest, used, env);
+    return finishBody(&h, rest, used, env);
 }
 
 // Throws away body bytes from data. Once the body is complete, answers the
 // request and returns to reading heads.
-Conn::Next Conn::finishBody(const Head& h, std::string_view data, size_t& used, ConnEnv& env) {
+Conn::Next Conn::finishBody(const Head* known, std::string_view data, size_t& used, ConnEnv& env) {
+    Head parsed;
+    auto head = [&]() -> const Head& {
+        if (known == nullptr) {
+            parseHead(std::string_view(in_).substr(0, headBytes_), parsed);
+            known = &parsed;
+        }
+        return *known;
+    };
     if (!chunked_) {
         used = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, data.size()));
         bodyLeft_ -= used;
@@ -195,7 +202,7 @@ Conn::Next Conn::finishBody(const Head& h, std::string_view data, size_t& used, 
         if (r != ChunkedDiscarder::Result::malformed && used > bodyLeft_) {
             // Past the budget, even if that byte was the body's last.
             phase_ = Phase::done;
-            respond(h, false, env);
+            respond(head(), false, env);
             return Next::linger;
         }
         switch (r) {
@@ -209,7 +216,7 @@ Conn::Next Conn::finishBody(const Head& h, std::string_view data, size_t& used, 
         }
     }
     phase_ = Phase::head;
-    if (respond(h, true, env)) {
+    if (respond(head(), true, env)) {
         return Next::read;
     }
     phase_ = Phase::done;

@@ -73,7 +73,9 @@ private:
 
     Next process(std::string_view buf, bool owned, ConnEnv& env);
     Next startRequest(const Head& h, std::string_view rest, size_t& used, ConnEnv& env);
-    Next finishBody(const Head& h, std::string_view data, size_t& used, ConnEnv& env);
+    // known is the head when the caller has it parsed; otherwise it is
+    // parsed from in_ once it is needed.
+    Next finishBody(const Head* known, std::string_view data, size_t& used, ConnEnv& env);
     bool respond(const Head& h, bool mayKeep, ConnEnv& env);
     Next fault(std::string_view reply, ConnEnv& env);
 
