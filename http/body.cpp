@@ -1,33 +1,21 @@
 #include "http/body.h"
 
 #include <algorithm>
-#include <array>
+
+#include "http/bytes.h"
 
 namespace http {
 
 namespace {
 
-constexpr std::array<bool, 256> makeTchar() {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        t[c] = alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                            std::string_view::npos;
-    }
-    return t;
-}
-
-constexpr std::array<bool, 256> tchars = makeTchar();
-
 bool tchar(char c) {
-    return tchars[static_cast<uint8_t>(c)];
+    return is(c, tcharBit);
 }
 
 // HTAB, SP, visible ASCII and obs-text: what a field value or a quoted
 // string may hold.
 bool textByte(char c) {
-    auto b = static_cast<uint8_t>(c);
-    return b == '\t' || (b >= 0x20 && b != 0x7f);
+    return is(c, valueBit);
 }
 
 int hexValue(char c) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-// Used by the head parser and its field-line checks only.
+// Byte classes of the request grammar, for the head and body parsers.
 namespace http {
 
 // Byte classes, one bit each, looked up in a single 256-entry table.
