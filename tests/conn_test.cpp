@@ -11,29 +11,7 @@
 #include <vector>
 
 #include "http/router.h"
-
-namespace {
-
-std::atomic<size_t> allocations{0};
-
-}  // namespace
-
-// Counts every allocation so that a test can demand none on the request path.
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "tests/support/alloc_count.h"
 
 namespace {
 
@@ -397,7 +375,7 @@ TEST(Conn, KeepAliveHealthNeedsNoAllocation) {
         srv->env.out.clear();
     }
     size_t wrong = 0;
-    size_t before = allocations.load();
+    size_t before = allocationCount();
     for (int i = 0; i < 1000; ++i) {
         Next n = c.onBytes(get, srv->env);
         std::string_view out = srv->env.out;
@@ -407,7 +385,7 @@ TEST(Conn, KeepAliveHealthNeedsNoAllocation) {
         }
         srv->env.out.clear();
     }
-    size_t used = allocations.load() - before;
+    size_t used = allocationCount() - before;
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(used, 0u);
 }

@@ -10,28 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-std::atomic<size_t> allocations{0};
-
-}  // namespace
-
-// Counts every allocation so that a test can demand none on a request path.
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "tests/support/alloc_count.h"
 
 namespace {
 
@@ -336,9 +315,9 @@ TEST(Router, ServesHealthWithoutAllocating) {
         // The first pass sizes the recorder's own storage.
         mux.serve(w, req);
         w.reset();
-        size_t before = allocations.load();
+        size_t before = allocationCount();
         mux.serve(w, req);
-        size_t after = allocations.load();
+        size_t after = allocationCount();
         EXPECT_EQ(after - before, 0u);
         EXPECT_EQ(w.body, "ok");
         w.reset();
