@@ -31,10 +31,10 @@ Timeout withTimeout(std::chrono::steady_clock::duration d) {
     steady_clock::time_point at = steady_clock::now() + d;
     // A zero expiry would disarm the timer instead of firing it.
     nanoseconds ns = std::max(duration_cast<nanoseconds>(at.time_since_epoch()), nanoseconds(1));
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(duration_cast<seconds>(ns).count());
-    spec.it_value.tv_nsec = static_cast<long>((ns % seconds(1)).count());
-    if (timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = static_cast<time_t>(duration_cast<seconds>(ns).count());
+    expiry.it_value.tv_nsec = static_cast<long>((ns % seconds(1)).count());
+    if (timerfd_settime(fd, TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) {
         logFatal(Error(std::string("timerfd_settime: ") + systemText(errno)));
     }
     return Timeout{Deadline(at, fd), [fd] { close(fd); }};

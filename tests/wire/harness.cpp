@@ -50,40 +50,7 @@ std::string serverPath() {
 }
 
 Proc Proc::start(const std::map<std::string, std::string>& env, int port, milliseconds timeout) {
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-        std::abort();
-    }
-    std::vector<std::string> argv;
-    if (const char* w = std::getenv("SERVER_WRAPPER"); w != nullptr && *w != '\0') {
-        argv.emplace_back(w);
-    }
-    argv.push_back(serverPath());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipefd[1], STDERR_FILENO);
-        ::unsetenv("PORT");
-        for (const auto& [k, v] : env) {
-            ::setenv(k.c_str(), v.c_str(), 1);
-        }
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    ::fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
-    Proc p(pid, pipefd[0], port);
-    if (port != 0) {
-        auto end = Clock::now() + timeout;
-        while (Clock::now() < end && !canConnect(port)) {
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-    }
-    return p;
+    return startWithLimit(env, port, 0, timeout);
 }
 
 Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int port, int nofile,
@@ -110,7 +77,7 @@ Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int por
         for (const auto& [k, v] : env) {
             ::setenv(k.c_str(), v.c_str(), 1);
         }
-        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        if (nofile > 0 && ::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
             ::_exit(126);
         }
         ::execv(args[0], args.data());

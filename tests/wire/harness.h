@@ -26,7 +26,7 @@ public:
                       milliseconds timeout = milliseconds(10000));
 
     // Like start, with the descriptor limit (RLIMIT_NOFILE, soft and hard) of
-    // the server process set to nofile before it runs.
+    // the server process set to nofile before it runs; 0 leaves it as it is.
     static Proc startWithLimit(const std::map<std::string, std::string>& env, int port, int nofile,
                                milliseconds timeout = milliseconds(10000));
 
