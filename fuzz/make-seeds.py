@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora in fuzz/corpus/<target>/: our own requests, plus
-every request of the peer vectors (/work/shared/vectors/peer-rejections.json,
-or the file named as the first argument)."""
+every request of the peer vectors (tests/data/peer-rejections.json, or the
+file named as the first argument)."""
 import json
 import pathlib
 import re
@@ -9,7 +9,7 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 VECTORS = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else
-                       HERE.parent.parent / "shared/vectors/peer-rejections.json")
+                       HERE.parent / "tests/data/peer-rejections.json")
 
 H = b"Host: x\r\n"
 OWN = {

@@ -309,14 +309,7 @@ TEST(FindHeadEnd, FindsEndOrBareCr) {
 }
 
 std::string vectorsPath() {
-#ifdef SHARED_DIR
-    return SHARED_DIR "/vectors/peer-rejections.json";
-#else
-    // Built without the definition: the shared tree sits beside the source tree.
-    std::string dir = __FILE__;
-    dir.resize(dir.rfind('/') == npos ? 0 : dir.rfind('/') + 1);
-    return (dir.empty() ? "./" : dir) + "../../shared/vectors/peer-rejections.json";
-#endif
+    return TEST_DATA_DIR "/peer-rejections.json";
 }
 
 // Every request a strict peer rejects in its head is a fault here; every one
