@@ -70,6 +70,7 @@ report() {
     echo "| Figure | server | nginx | floor | server/nginx | server/floor | Target | Result |"
     echo "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |"
     loadRows
+    row "User-space instructions per kept-alive reply (callgrind)" instr "" ""
     row "Idle RSS after one GET /health (KiB)" idleRss "<= 1536 KiB (1.5 MiB)" \
         "$(atMost "${res[idleRss.server]}" 1536)"
     row "RSS per idle kept-alive connection at $holdConns (KiB)" perConn "<= 0.25 KiB" \
