@@ -30,9 +30,7 @@ void checkViews(const Head& h, std::string_view in) {
     FUZZ_CHECK(inside(h.target, in, h.length), "target inside the head");
     FUZZ_CHECK(inside(h.query, in, h.length), "query inside the head");
     FUZZ_CHECK(inside(h.fields, in, h.length), "fields inside the head");
-    // An absolute target without a path gets the constant "/".
-    bool constantRoot = h.form == http::TargetForm::absolute && h.path == "/";
-    FUZZ_CHECK(constantRoot || inside(h.path, in, h.length), "path inside the head");
+    FUZZ_CHECK(inside(h.path, in, h.length), "path inside the head");
     FUZZ_CHECK(!h.method.empty() && !h.target.empty(), "method and target present");
     FUZZ_CHECK(h.body != http::BodyKind::length || h.contentLength > 0,
                "a length body is never empty");

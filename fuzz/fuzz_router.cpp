@@ -12,6 +12,7 @@
 #include "http/conn.h"
 #include "http/head.h"
 #include "http/router.h"
+#include "http/urlpath.h"
 
 namespace {
 
@@ -83,6 +84,44 @@ void checkFollow(const http::Request& req, std::string_view loc) {
     FUZZ_CHECK(serveChecked(next).empty(), "a redirect leads to a clean path");
 }
 
+std::string decoded(std::string_view escaped) {
+    http::TextBuf out;
+    http::decodeInto(escaped, out);
+    return std::string(out.view());
+}
+
+// True when a and b have as many segments and each pair decodes alike; an
+// escaped slash stays inside its segment.
+bool sameSegments(std::string_view a, std::string_view b) {
+    constexpr size_t npos = std::string_view::npos;
+    while (true) {
+        size_t i = a.find('/');
+        size_t j = b.find('/');
+        if (decoded(a.substr(0, i)) != decoded(b.substr(0, j))) {
+            return false;
+        }
+        if (i == npos || j == npos) {
+            return i == j;
+        }
+        a.remove_prefix(i + 1);
+        b.remove_prefix(j + 1);
+    }
+}
+
+// A redirect comes exactly when cleaning changes the path as sent, and its
+// Location names, once decoded, what the cleaned path names.
+void checkRedirect(const http::Request& req, std::string_view loc) {
+    bool cleaned = req.method != "CONNECT" && req.target != "*";
+    std::string clean = http::cleanPath(req.path);
+    FUZZ_CHECK(loc.empty() == (!cleaned || clean == req.path),
+               "a redirect exactly when the path as sent is not clean");
+    if (loc.empty()) {
+        return;
+    }
+    std::string_view locPath = loc.substr(0, loc.find('?'));
+    FUZZ_CHECK(sameSegments(locPath, clean), "a Location names the cleaned path");
+}
+
 void checkClean(std::string_view p) {
     std::string once = http::cleanPath(p);
     FUZZ_CHECK(!once.empty() && once[0] == '/', "a clean path starts with a slash");
@@ -106,7 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     http::Request req = http::requestOf(h);
     checkClean(req.path);
-    if (std::string loc = serveChecked(req); !loc.empty()) {
+    std::string loc = serveChecked(req);
+    checkRedirect(req, loc);
+    if (!loc.empty()) {
         checkFollow(req, loc);
     }
     return 0;

@@ -40,7 +40,9 @@ PIPELINE = OWN["get-health"] + OWN["head-health"] + OWN["redirect"] + OWN["chunk
 ROUTES = [b"GET /health", b"HEAD /health", b"POST /health", b"GET /", b"GET //health",
           b"GET /a/./b/../../health/", b"GET /%2e%2e/health?x", b"DELETE /x%2Fy/..",
           b"GET http://h/a/..", b"CONNECT h:1", b"OPTIONS *", b"PRI *", b"GET /%E2%82%AC/../a",
-          b"HEAD /.?q=%0", b"GET /health/", b"GET /\xce\xb4/..\"<>"]
+          b"HEAD /.?q=%0", b"GET /health/", b"GET /\xce\xb4/..\"<>", b"GET //heal%74h",
+          b"GET /a/../%2E%2e/x", b"GET /x/%2F/..%2f../y", b"GET http://h?a=1", b"HEAD https://h",
+          b"GET //\\h/%00/."]
 
 
 def write(target, name, data):

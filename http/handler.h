@@ -13,7 +13,7 @@ namespace http {
 struct Request {
     std::string_view method;
     std::string_view target;  // as sent: "*", "/p?q", "http://h/p?q" or "host:port"
-    std::string_view path;    // escaped path of the target, without the query
+    std::string_view path;    // the target's path as sent, without the query; may be empty
     std::string_view query;   // after the '?', without it
     int major = 1;
     int minor = 1;

@@ -51,9 +51,6 @@ bool splitTarget(Head& h) {
     if (q != std::string_view::npos) {
         h.query = rest.substr(q + 1);
     }
-    if (h.path.empty()) {
-        h.path = "/";
-    }
     return validPath(h.path);
 }
 

@@ -30,7 +30,7 @@ struct Head {
     std::string_view method;
     std::string_view target;  // as sent
     TargetForm form = TargetForm::origin;
-    std::string_view path;   // escaped; "/" for an absolute target without one, "" for authority
+    std::string_view path;   // as sent, escapes kept; "" when the target has none
     std::string_view query;  // after the first '?', without it
     int major = 1;
     int minor = 1;
@@ -40,10 +40,10 @@ struct Head {
     BodyKind body = BodyKind::none;
     uint64_t contentLength = 0;  // when body is length; never 0 then
 
-    bool connectionClose = false;      // a Connection header lists "close"
-    bool connectionKeepAlive = false;  // a Connection header lists "keep-alive"
-    bool expectContinue = false;       // the first Expect value lists "100-continue"
-    bool expectUnsupported = false;    // the first Expect value is non-empty without it
+    bool connectionClose = false;          // a Connection header lists "close"
+    bool connectionKeepAlive = false;      // a Connection header lists "keep-alive"
+    bool expectContinue = false;           // the first Expect value lists "100-continue"
+    bool expectUnsupported = false;        // the first Expect value is non-empty without it
     bool ignoredTransferEncoding = false;  // HTTP/1.0 with a Transfer-Encoding header
     bool preface = false;                  // the HTTP/2 connection preface "PRI * HTTP/2.0"
 };

@@ -28,22 +28,17 @@ void redirect(ResponseWriter& w, std::string_view method, std::string_view locat
     w.write(body.view());
 }
 
-// Answers 301 to the clean path and returns true when req's decoded path is
-// not clean; returns false without writing anything otherwise.
+// Answers 301 to the clean path and returns true when req's path, as sent, is
+// not clean; returns false without writing anything otherwise. Escapes are
+// neither decoded nor resolved: "%2e" is no dot and "%2F" splits no segment.
 bool redirectIfUnclean(ResponseWriter& w, const Request& req) {
-    std::string_view decoded = req.path;
-    TextBuf decodedBuf;
-    if (req.path.find('%') != std::string_view::npos) {
-        decodeInto(req.path, decodedBuf);
-        decoded = decodedBuf.view();
-    }
-    if (isClean(decoded)) {
+    if (isClean(req.path)) {
         return false;
     }
     TextBuf location;
     {
         TextBuf cleaned;
-        cleanInto(decoded, cleaned);
+        cleanInto(req.path, cleaned);
         escapePathInto(cleaned.view(), location);
     }
     if (!req.query.empty()) {

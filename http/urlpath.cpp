@@ -18,10 +18,15 @@ int unhex(char c) {
     return digit == std::string_view::npos ? -1 : static_cast<int>(digit);
 }
 
+// True when s[i] is a '%' followed by two hex digits.
+bool startsEscape(std::string_view s, size_t i) {
+    return s[i] == '%' && i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0;
+}
+
 // Returns the byte at s[i], decoding a percent-escape, and advances i past it.
 // A '%' that does not start a well-formed escape stands for itself.
 char nextDecoded(std::string_view s, size_t& i) {
-    if (s[i] == '%' && i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
+    if (startsEscape(s, i)) {
         char c = static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
         i += 3;
         return c;
@@ -102,10 +107,10 @@ void cleanInto(std::string_view path, TextBuf& out) {
 }
 
 void escapePathInto(std::string_view path, TextBuf& out) {
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        if (!needsEscape(c)) {
-            out.push(ch);
+    for (size_t i = 0; i < path.size(); ++i) {
+        auto c = static_cast<unsigned char>(path[i]);
+        if (!needsEscape(c) || (c == '%' && startsEscape(path, i))) {
+            out.push(path[i]);
             continue;
         }
         out.push('%');

@@ -6,8 +6,9 @@
 #include <string_view>
 
 // Path text for the router: percent-decoding, cleaning, and escaping for a
-// Location header and an HTML link. cleanPath, declared in router.h, is
-// defined with these.
+// Location header and an HTML link. Cleaning works on the path as sent, so an
+// escaped dot or slash is plain text of its segment. cleanPath, declared in
+// router.h, is defined with these.
 namespace http {
 
 // Text kept in a stack buffer while it is short and moved to the heap once it
@@ -65,7 +66,10 @@ bool isClean(std::string_view path);
 // Appends cleanPath(path) to out, which must be empty.
 void cleanInto(std::string_view path, TextBuf& out);
 
-// Appends a decoded path to out, escaped for use as the path of a URL.
+// Appends a path as sent to out in a form fit for the path of a URL and for a
+// header value: well-formed escapes stay as they were sent, and every other
+// byte that may not stand there, a '%' that starts no escape among them, is
+// escaped. '/' and '.' are never escaped, so the segments stay as they were.
 void escapePathInto(std::string_view path, TextBuf& out);
 
 // Appends s to out with the characters special to HTML written as entities.

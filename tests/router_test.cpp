@@ -10,74 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "http/conn.h"
+#include "http/head.h"
 #include "tests/support/alloc_count.h"
+#include "tests/support/recorder.h"
 
 namespace {
 
-// Records what a handler sends: the status and the headers as they stood at
-// the first writeHeader, and every body byte.
-class Recorder : public http::ResponseWriter {
-public:
-    http::Header& header() override { return header_; }
-
-    void writeHeader(int code) override {
-        ++writeHeaderCalls;
-        if (status != 0) {
-            return;
-        }
-        status = code;
-        for (size_t i = 0; i < header_.size(); ++i) {
-            sent.add(header_.name(i), header_.value(i));
-        }
-    }
-
-    size_t write(std::string_view b) override {
-        if (status == 0) {
-            writeHeader(200);
-        }
-        body.append(b);
-        return b.size();
-    }
-
-    void reset() {
-        header_.clear();
-        sent.clear();
-        body.clear();
-        status = 0;
-        writeHeaderCalls = 0;
-    }
-
-    int status = 0;
-    int writeHeaderCalls = 0;
-    http::Header sent;
-    std::string body;
-
-private:
-    http::Header header_;
-};
-
-// Splits target the way the head parser does: origin form and absolute form
-// give a path and a query; "*" and an authority give no path.
-http::Request makeRequest(std::string_view method, std::string_view target, int minor = 1) {
-    http::Request req;
-    req.method = method;
-    req.target = target;
-    req.major = 1;
-    req.minor = minor;
-    std::string_view rest = target;
-    if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-        rest.remove_prefix(scheme + 3);
-        rest.remove_prefix(std::min(rest.find('/'), rest.size()));
-    } else if (!rest.starts_with('/')) {
-        return req;
-    }
-    size_t q = rest.find('?');
-    req.path = rest.substr(0, q);
-    if (q != std::string_view::npos) {
-        req.query = rest.substr(q + 1);
-    }
-    return req;
-}
+using support::makeRequest;
+using support::Recorder;
 
 void addHealth(http::Router& mux) {
     mux.handle("GET /health", [](http::ResponseWriter& w, const http::Request&) {
@@ -116,6 +57,15 @@ const Case cases[] = {
     {"root", "GET", "/", 1, 404, "", "", textPlain, notFound, ""},
     {"below", "GET", "/health/x", 1, 404, "", "", textPlain, notFound, ""},
     {"escapedSlash", "GET", "/health%2F", 1, 404, "", "", textPlain, notFound, ""},
+    // An escape is text of its segment: no dot, no slash, nothing to clean.
+    {"escapedDotDot", "GET", "/%2e%2e/health", 1, 404, "", "", textPlain, notFound, ""},
+    {"escapedDotDotUpper", "GET", "/%2E%2E/health", 1, 404, "", "", textPlain, notFound, ""},
+    {"escapedDot", "GET", "/%2E/health", 1, 404, "", "", textPlain, notFound, ""},
+    {"escapedLeadingSlash", "GET", "/%2Fhealth", 1, 404, "", "", textPlain, notFound, ""},
+    {"escapedSlashAfterDots", "GET", "/x/..%2Fhealth", 1, 404, "", "", textPlain, notFound, ""},
+    {"escapedSlashAmidDots", "GET", "/x/..%2F../health", 1, 404, "", "", textPlain, notFound, ""},
+    {"escapedNul", "GET", "/health%00", 1, 404, "", "", textPlain, notFound, ""},
+    {"badEscape", "GET", "/%zz", 1, 404, "", "", textPlain, notFound, ""},
     {"postUnknown", "POST", "/healthz", 1, 404, "", "", textPlain, notFound, ""},
     {"doubleSlash", "GET", "//health", 1, 301, "/health", "", textHtml,
      "<a href=\"/health\">Moved Permanently</a>.\n\n", ""},
@@ -129,12 +79,13 @@ const Case cases[] = {
      "<a href=\"/health/\">Moved Permanently</a>.\n\n", ""},
     {"dotDotAtRoot", "GET", "/..", 1, 301, "/", "", textHtml,
      "<a href=\"/\">Moved Permanently</a>.\n\n", ""},
-    {"escapedDots", "GET", "/%2E%2E/health", 1, 301, "/health", "", textHtml,
-     "<a href=\"/health\">Moved Permanently</a>.\n\n", ""},
-    {"escapedSlashDotDot", "GET", "/x/..%2Fhealth", 1, 301, "/health", "", textHtml,
+    {"escapedSlashThenDotDot", "GET", "/%2F/../health", 1, 301, "/health", "", textHtml,
      "<a href=\"/health\">Moved Permanently</a>.\n\n", ""},
     {"emptyPath", "GET", "http://other.example", 1, 301, "/", "", textHtml,
      "<a href=\"/\">Moved Permanently</a>.\n\n", ""},
+    {"emptyPathQuery", "GET", "http://other.example?a=1", 1, 301, "/?a=1", "", textHtml,
+     "<a href=\"/?a=1\">Moved Permanently</a>.\n\n", ""},
+    {"emptyPathHead", "HEAD", "http://other.example", 1, 301, "/", "", textHtml, "", ""},
     {"postRedirect", "POST", "//health", 1, 301, "/health", "", "", "", ""},
     {"headRedirect", "HEAD", "//health", 1, 301, "/health", "", textHtml, "", ""},
     {"deleteRedirectQuery", "DELETE", "//health?x=1", 1, 301, "/health?x=1", "", "", "", ""},
@@ -142,14 +93,18 @@ const Case cases[] = {
      "<a href=\"/nothing\">Moved Permanently</a>.\n\n", ""},
     {"space", "GET", "/a/../b%20c", 1, 301, "/b%20c", "", textHtml,
      "<a href=\"/b%20c\">Moved Permanently</a>.\n\n", ""},
-    {"questionMark", "GET", "/x/..%2Fa%3Fb?q=1", 1, 301, "/a%3Fb?q=1", "", textHtml,
+    {"questionMark", "GET", "/x/../a%3Fb?q=1", 1, 301, "/a%3Fb?q=1", "", textHtml,
      "<a href=\"/a%3Fb?q=1\">Moved Permanently</a>.\n\n", ""},
     {"htmlSpecials", "GET", "//a&b'c%22d%3C", 1, 301, "/a&b'c%22d%3C", "", textHtml,
      "<a href=\"/a&amp;b&#39;c%22d%3C\">Moved Permanently</a>.\n\n", ""},
     {"queryAmpersand", "GET", "//health?a=1&b=2", 1, 301, "/health?a=1&b=2", "", textHtml,
      "<a href=\"/health?a=1&amp;b=2\">Moved Permanently</a>.\n\n", ""},
-    {"nonAscii", "GET", "//%c3%a9%7F", 1, 301, "/%C3%A9%7F", "", textHtml,
-     "<a href=\"/%C3%A9%7F\">Moved Permanently</a>.\n\n", ""},
+    {"escapesKeptAsSent", "GET", "//%c3%a9%7F", 1, 301, "/%c3%a9%7F", "", textHtml,
+     "<a href=\"/%c3%a9%7F\">Moved Permanently</a>.\n\n", ""},
+    {"rawBytesEscaped", "GET", "//\xc3\xa9\"<>\\#", 1, 301, "/%C3%A9%22%3C%3E%5C%23", "", textHtml,
+     "<a href=\"/%C3%A9%22%3C%3E%5C%23\">Moved Permanently</a>.\n\n", ""},
+    {"backslashNotHostPrefix", "GET", "//\\evil.example", 1, 301, "/%5Cevil.example", "", textHtml,
+     "<a href=\"/%5Cevil.example\">Moved Permanently</a>.\n\n", ""},
     {"starHttp10", "GET", "*", 0, 400, "", "", "", "", ""},
     {"starHttp11", "GET", "*", 1, 400, "", "", "", "", "close"},
     {"starOptions", "OPTIONS", "*", 1, 400, "", "", "", "", "close"},
@@ -213,7 +168,7 @@ TEST(Router, LongPaths) {
         {"cleanedToHealth", "/" + name + "/../health", 301, "/health"},
         {"keptLong", "//" + name + "/", 301, "/" + name + "/"},
         {"escapedLong", "/" + escaped, 404, ""},
-        {"escapedLongUnclean", "/" + escaped + "/./x%20", 301, "/" + name + "/x%20"},
+        {"escapedLongUnclean", "/" + escaped + "/./x%20", 301, "/" + escaped + "/x%20"},
     };
     for (const LongCase& tc : longCases) {
         SCOPED_TRACE(tc.name);
@@ -221,6 +176,49 @@ TEST(Router, LongPaths) {
         mux.serve(w, makeRequest("GET", tc.target));
         EXPECT_EQ(w.status, tc.status);
         EXPECT_EQ(w.sent.get("Location"), tc.location);
+    }
+}
+
+// A Location is the cleaned path as sent, escapes kept, made safe to send. Sent
+// back to the server it must parse, and be answered without another redirect.
+TEST(Router, RedirectsOnceToACleanPath) {
+    http::Router mux;
+    addHealth(mux);
+
+    struct FollowCase {
+        std::string_view name, target, location;
+        int after;  // the status of the request for the Location
+    };
+
+    const FollowCase followCases[] = {
+        {"escapedLetter", "//heal%74h", "/heal%74h", 200},
+        {"escapedLetterDotDot", "/a/../heal%74h?x=1", "/heal%74h?x=1", 200},
+        {"escapedDotsAfterDotDot", "/a/../%2e%2e/x", "/%2e%2e/x", 404},
+        {"escapedDotKept", "/a/./%2E/health", "/a/%2E/health", 404},
+        {"escapedSlashKept", "//%2Fhealth", "/%2Fhealth", 404},
+        {"escapedSlashBesideDots", "/x/%2F/../health", "/x/health", 404},
+        {"escapedSlashInDotDot", "/a/b/../../..%2f", "/..%2f", 404},
+        {"escapedSlashThenDotDot", "/%2F/../health", "/health", 200},
+        {"escapedNul", "/a/../%00", "/%00", 404},
+        {"badEscape", "//%zz", "/%25zz", 404},
+        {"percentAtEnd", "//x%", "/x%25", 404},
+        {"rawBytes", "//\\h/\xce\xb4\"", "/%5Ch/%CE%B4%22", 404},
+        {"emptyPath", "http://h", "/", 404},
+        {"emptyPathQuery", "http://h?a=%zz", "/?a=%zz", 404},
+        {"absoluteDotDot", "https://h/a/..", "/", 404},
+    };
+    for (const FollowCase& tc : followCases) {
+        SCOPED_TRACE(tc.name);
+        Recorder w;
+        mux.serve(w, makeRequest("GET", tc.target));
+        ASSERT_EQ(w.status, 301);
+        ASSERT_EQ(w.sent.get("Location"), tc.location);
+        std::string head = "GET " + std::string(tc.location) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        http::Head h;
+        ASSERT_EQ(http::parseHead(head, h), http::HeadError::ok);
+        w.reset();
+        mux.serve(w, http::requestOf(h));
+        EXPECT_EQ(w.status, tc.after);
     }
 }
 
@@ -266,38 +264,6 @@ TEST(Router, PicksTheRouteThatFitsBest) {
         SCOPED_TRACE(std::string(tc.method) + " " + std::string(tc.target));
         EXPECT_EQ(served(mux, tc.method, tc.target), tc.want);
     }
-}
-
-TEST(CleanPath, ResolvesSegments) {
-    struct CleanCase {
-        std::string_view in, want;
-    };
-
-    const CleanCase cleanCases[] = {
-        {"", "/"},
-        {"/", "/"},
-        {"a", "/a"},
-        {"a/b/", "/a/b/"},
-        {"//", "/"},
-        {"/a//b", "/a/b"},
-        {"/a//", "/a/"},
-        {"/a/./b", "/a/b"},
-        {"/a/.", "/a"},
-        {"/a/./", "/a/"},
-        {"/a/../b", "/b"},
-        {"/a/..", "/"},
-        {"/a/../", "/"},
-        {"/a/b/..", "/a"},
-        {"/../a", "/a"},
-        {"/a/b/../../../..", "/"},
-        {"/.../..a/.b", "/.../..a/.b"},
-        {"/a b/c?d", "/a b/c?d"},
-    };
-    for (const CleanCase& tc : cleanCases) {
-        EXPECT_EQ(http::cleanPath(tc.in), tc.want) << "in: \"" << tc.in << "\"";
-    }
-    const std::string longName(700, 'x');
-    EXPECT_EQ(http::cleanPath("/" + longName + "/y/../"), "/" + longName + "/");
 }
 
 TEST(Router, ServesHealthWithoutAllocating) {
