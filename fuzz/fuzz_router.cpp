@@ -11,8 +11,8 @@
 #include "fuzz/health.h"
 #include "http/conn.h"
 #include "http/head.h"
-#include "http/router.h"
-#include "http/urlpath.h"
+#include "route/router.h"
+#include "route/urlpath.h"
 
 namespace {
 

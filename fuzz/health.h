@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/router.h"
+#include "route/router.h"
 
 // The router the program installs: GET (and so HEAD) /health answers "ok".
 inline http::Router newHealthRouter() {

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 
+#include "base/text.h"
 #include "fuzz/check.h"
 #include "http/head.h"
 #include "http/header.h"
+#include "http/rawreply.h"
 #include "http/response.h"
 #include "http/status.h"
 
@@ -74,17 +76,17 @@ void readField(std::string_view line, Fields& f) {
     FUZZ_CHECK(colon != std::string_view::npos && colon > 0, "a field line has a name");
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 2);
-    if (http::equalFold(name, "Content-Length")) {
+    if (equalFold(name, "Content-Length")) {
         FUZZ_CHECK(!f.length, "one Content-Length");
         f.length = true;
         f.contentLength = number(value);
-    } else if (http::equalFold(name, "Transfer-Encoding")) {
+    } else if (equalFold(name, "Transfer-Encoding")) {
         FUZZ_CHECK(value == "chunked" && !f.chunked, "one chunked coding");
         f.chunked = true;
-    } else if (http::equalFold(name, "Connection")) {
-        f.close = f.close || http::hasToken(value, "close");
-        f.keepAlive = f.keepAlive || http::hasToken(value, "keep-alive");
-    } else if (http::equalFold(name, "Date")) {
+    } else if (equalFold(name, "Connection")) {
+        f.close = f.close || hasToken(value, "close");
+        f.keepAlive = f.keepAlive || hasToken(value, "keep-alive");
+    } else if (equalFold(name, "Date")) {
         FUZZ_CHECK(value.size() == 29 && value.ends_with(" GMT"), "an IMF-fixdate");
         f.date = true;
     }

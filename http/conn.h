@@ -9,6 +9,7 @@
 #include "http/body.h"
 #include "http/handler.h"
 #include "http/head.h"
+#include "http/rawreply.h"
 #include "http/response.h"
 
 namespace http {

@@ -21,9 +21,6 @@ struct Request {
 
     // True when the request's version is at least major.minor.
     bool atLeast(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
-
-    // Returns the first value of the header field name, trimmed, or an empty view.
-    std::string_view header(std::string_view name) const;
 };
 
 // What a handler writes its reply to. The first write sends status 200

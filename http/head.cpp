@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/text.h"
 #include "http/bytes.h"
 #include "http/header.h"
 #include "http/headfields.h"

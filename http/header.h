@@ -55,10 +55,4 @@ private:
     std::vector<Field> fields_;
 };
 
-// True when a equals b without regard to ASCII case.
-bool equalFold(std::string_view a, std::string_view b);
-
-// True when the comma-separated list has token, compared without regard to case.
-bool hasToken(std::string_view list, std::string_view token);
-
 }  // namespace http

@@ -1,4 +1,4 @@
-#include "http/response.h"
+#include "http/rawreply.h"
 
 namespace http {
 

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "http/handler.h"
-#include "http/head.h"
 
 namespace http {
 
@@ -21,11 +20,6 @@ private:
     time_t sec_ = -1;
     char buf_[32] = {};
 };
-
-// The complete raw reply for a head fault, or for a head over the size limit.
-// These replies carry no Date and no length; the connection closes after them.
-std::string_view rawReply(HeadError e);
-std::string_view rawTooLarge();
 
 // What the connection knows about a request before its handler runs.
 struct ReplyContext {

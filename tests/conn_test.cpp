@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/router.h"
+#include "route/router.h"
 #include "tests/support/alloc_count.h"
 
 namespace {

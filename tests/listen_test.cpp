@@ -1,4 +1,4 @@
-#include "http/listen.h"
+#include "net/listen.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 
 #include <fstream>
 #include <string>
+
+#include "net/services.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "http/router.h"
+#include "route/router.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "http/urlpath.h"
+#include "route/urlpath.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "http/router.h"
+#include "route/router.h"
 
 namespace {
 

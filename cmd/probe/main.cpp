@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/listen.h"
+#include "net/services.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "base/error.h"
 #include "base/logline.h"
-#include "http/router.h"
-#include "http/server.h"
 #include "lifecycle/deadline.h"
 #include "lifecycle/signals.h"
 #include "lifecycle/slot.h"
+#include "net/server.h"
+#include "route/router.h"
 
 // Returns the listen port text from PORT, or "8080" when it is unset or empty.
 std::string port() {

@@ -1,6 +1,6 @@
 // The server object in this process, with handlers of the test's own, so that
 // a request can be kept in progress while a shutdown runs.
-#include "http/server.h"
+#include "net/server.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

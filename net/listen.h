@@ -24,8 +24,4 @@ struct Listener {
 // "listen tcp: address 99999: invalid port" and the like.
 std::expected<Listener, Error> listenTcp(std::string_view addr);
 
-// Resolves a service name to its TCP port from servicesFile, or from a small
-// built-in table when that file cannot be read. Returns -1 when unknown.
-int lookupService(std::string_view name, const char* servicesFile = "/etc/services");
-
 }  // namespace http

@@ -7,8 +7,7 @@
 
 // Path text for the router: percent-decoding, cleaning, and escaping for a
 // Location header and an HTML link. Cleaning works on the path as sent, so an
-// escaped dot or slash is plain text of its segment. cleanPath, declared in
-// router.h, is defined with these.
+// escaped dot or slash is plain text of its segment.
 namespace http {
 
 // Text kept in a stack buffer while it is short and moved to the heap once it
@@ -58,6 +57,11 @@ void decodeInto(std::string_view escaped, TextBuf& out);
 
 // True when the escaped text decodes to plain, compared without a copy.
 bool decodesTo(std::string_view escaped, std::string_view plain);
+
+// Cleans a path as sent: merges slashes, resolves "." and "..", keeps a
+// trailing slash, and makes it start with "/". Escapes are left as they are,
+// so "%2e" is not a dot and "%2F" does not end a segment.
+std::string cleanPath(std::string_view path);
 
 // True when cleanPath would return path unchanged: it starts with "/" and has
 // no empty, "." or ".." segment, apart from the empty one after a final slash.

@@ -1,10 +1,10 @@
-#include "http/server.h"
+#include "net/server.h"
 
 #include <random>
 #include <thread>
 
-#include "http/listen.h"
-#include "http/loop.h"
+#include "net/listen.h"
+#include "net/loop.h"
 
 namespace http {
 

@@ -1,9 +1,9 @@
-#include "http/router.h"
+#include "route/router.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "http/urlpath.h"
+#include "route/urlpath.h"
 
 namespace http {
 

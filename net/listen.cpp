@@ -1,4 +1,4 @@
-#include "http/listen.h"
+#include "net/listen.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/syserr.h"
-#include "http/header.h"
+#include "net/services.h"
 
 namespace http {
 

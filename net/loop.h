@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "http/conn.h"
-#include "http/listen.h"
+#include "net/listen.h"
 
 namespace http {
 

@@ -39,9 +39,4 @@ private:
     std::vector<Route> routes_;
 };
 
-// Cleans a path as sent: merges slashes, resolves "." and "..", keeps a
-// trailing slash, and makes it start with "/". Escapes are left as they are,
-// so "%2e" is not a dot and "%2F" does not end a segment.
-std::string cleanPath(std::string_view path);
-
 }  // namespace http

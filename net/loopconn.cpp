@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "http/loop.h"
-#include "http/server.h"
+#include "net/loop.h"
+#include "net/server.h"
 
 namespace http {
 

@@ -1,11 +1,12 @@
+#include "net/services.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-#include "http/header.h"
-#include "http/listen.h"
+#include "base/text.h"
 
 namespace http {
 

@@ -1,10 +1,8 @@
-#include "http/urlpath.h"
+#include "route/urlpath.h"
 
 #include <algorithm>
 #include <iterator>
 #include <utility>
-
-#include "http/router.h"
 
 namespace http {
 

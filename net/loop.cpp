@@ -1,4 +1,4 @@
-#include "http/loop.h"
+#include "net/loop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 
 #include "base/logline.h"
 #include "base/syserr.h"
-#include "http/server.h"
+#include "net/server.h"
 
 namespace http {
 
