@@ -154,25 +154,26 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
 Conn::Next Conn::startRequest(const Head& h, std::string_view rest, size_t& used, ConnEnv& env) {
     optionsStar_ = h.method == "OPTIONS" && h.form == TargetForm::asterisk;
     if (h.expectUnsupported) {
-        respond(h, false, env);
+        respond(h, After::close, env);
         return h.body == BodyKind::none ? Next::close : Next::linger;
     }
     if (h.body == BodyKind::none) {
-        return respond(h, true, env) ? Next::read : Next::close;
+        return respond(h, After::keep, env) ? Next::read : Next::close;
     }
     if (h.expectContinue && speaks11(h)) {
         // The body was never asked for: answer without it and close.
-        respond(h, false, env);
+        respond(h, After::close, env);
         return Next::linger;
     }
     uint64_t limit = optionsStar_ ? maxOptionsBodyBytes : maxDiscardBytes;
     chunked_ = h.body == BodyKind::chunked;
     if (!chunked_ && h.contentLength > limit) {
-        respond(h, false, env);
+        respond(h, After::bodyTooLong, env);
         return Next::linger;
     }
-    chunk_ = ChunkedDiscarder{};
-    bodyLeft_ = chunked_ ? limit : h.contentLength;
+    // The allowance counts the body's data; its framing has a bound of its own.
+    chunk_ = ChunkedDiscarder(limit, maxChunkFramingBytes);
+    bodyLeft_ = h.contentLength;
     phase_ = Phase::body;
     return finishBody(&h, rest, used, env);
 }
@@ -195,28 +196,22 @@ Conn::Next Conn::finishBody(const Head* known, std::string_view data, size_t& us
             return Next::read;
         }
     } else {
-        // Feed at most one byte past the budget, to learn that it was passed.
-        std::string_view part =
-            data.substr(0, static_cast<size_t>(std::min<uint64_t>(data.size(), bodyLeft_ + 1)));
-        ChunkedDiscarder::Result r = chunk_.feed(part, used);
-        if (r != ChunkedDiscarder::Result::malformed && used > bodyLeft_) {
-            // Past the budget, even if that byte was the body's last.
-            phase_ = Phase::done;
-            respond(head(), false, env);
-            return Next::linger;
-        }
-        switch (r) {
+        switch (chunk_.feed(data, used)) {
         case ChunkedDiscarder::Result::malformed:
             return fault(rawReply(HeadError::malformed), env);
+        case ChunkedDiscarder::Result::tooLong:
+            // The byte past the bound is left unread, even if it was the body's last.
+            phase_ = Phase::done;
+            respond(head(), After::bodyTooLong, env);
+            return Next::linger;
         case ChunkedDiscarder::Result::needMore:
-            bodyLeft_ -= used;
             return Next::read;
         case ChunkedDiscarder::Result::done:
             break;
         }
     }
     phase_ = Phase::head;
-    if (respond(head(), true, env)) {
+    if (respond(head(), After::keep, env)) {
         return Next::read;
     }
     phase_ = Phase::done;
@@ -236,11 +231,11 @@ Request requestOf(const Head& h) {
 }
 
 // Runs the handler for h and returns whether the connection stays open.
-bool Conn::respond(const Head& h, bool mayKeep, ConnEnv& env) {
+bool Conn::respond(const Head& h, After after, ConnEnv& env) {
     ReplyContext rc;
     rc.head = h.method == "HEAD";
     rc.http11 = speaks11(h);
-    rc.keepAlive = mayKeep && clientKeeps(h);
+    rc.keepAlive = after == After::keep && clientKeeps(h);
     rc.shuttingDown = env.shuttingDown;
     rc.date = &env.date;
     env.w.reset(&env.out, rc);
@@ -248,6 +243,10 @@ bool Conn::respond(const Head& h, bool mayKeep, ConnEnv& env) {
         env.w.header().set("Connection", "close");
         env.w.writeHeader(417);
     } else if (optionsStar_) {
+        if (after == After::bodyTooLong) {
+            // The close is named even on HTTP/1.0, whose replies otherwise leave it unsaid.
+            env.w.header().set("Connection", "close");
+        }
         env.w.writeHeader(200);
     } else {
         (*env.handler)(env.w, requestOf(h));

@@ -140,13 +140,11 @@ std::string post(std::string_view version, std::string_view fields) {
     return "POST /health HTTP/" + std::string(version) + "\r\n" + std::string(fields) + "\r\n";
 }
 
-// A chunked body of one chunk whose encoding takes exactly total bytes, with
-// a five-digit size.
-std::string chunkedOf(size_t total) {
-    size_t data = total - 5 - 2 - 2 - 5;
-    char size[8];
-    snprintf(size, sizeof size, "%05zx", data);
-    return std::string(size) + "\r\n" + std::string(data, 'd') + "\r\n0\r\n\r\n";
+// A chunked body of one chunk of n data bytes, the size line carrying ext.
+std::string oneChunk(size_t n, const std::string& ext = "") {
+    char size[24];
+    snprintf(size, sizeof size, "%zx", n);
+    return size + ext + "\r\n" + std::string(n, 'd') + "\r\n0\r\n\r\n";
 }
 
 // A head of exactly n bytes.
@@ -247,9 +245,27 @@ std::vector<Case> cases() {
         {"optionsBody4097",
          optionsHead + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'o') + get, optionsClose,
          Next::linger},
-        {"optionsChunked4096", optionsHead + chunked + "\r\n" + chunkedOf(4096) + get,
+        {"optionsChunked4096", optionsHead + chunked + "\r\n" + oneChunk(4096) + get,
          options + ok11, Next::read},
-        {"optionsChunked4097", optionsHead + chunked + "\r\n" + chunkedOf(4097) + get, optionsClose,
+        {"optionsChunked4097", optionsHead + chunked + "\r\n" + oneChunk(4097) + get, optionsClose,
+         Next::linger},
+        // The allowance counts data, not the framing of the chunks.
+        {"optionsOneByteChunks",
+         optionsHead + chunked + "\r\n" + times("1\r\nx\r\n", 1000) + "0\r\n\r\n" + get,
+         options + ok11, Next::read},
+        {"optionsOneByteChunks4097",
+         optionsHead + chunked + "\r\n" + times("1\r\nx\r\n", 4097) + "0\r\n\r\n" + get,
+         optionsClose, Next::linger},
+        // A longer body is answered with a close that is named in every version.
+        {"optionsBody4096Http10",
+         "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4096\r\n\r\n" +
+             std::string(4096, 'o') + get10,
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n" + ok10,
+         Next::close},
+        {"optionsBody4097Http10",
+         "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4097\r\n\r\n" +
+             std::string(4097, 'o') + get10,
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
          Next::linger},
 
         {"lengthBodySkipped", post("1.1", "Host: x\r\nContent-Length: 5\r\n") + "hello" + get,
@@ -263,10 +279,17 @@ std::vector<Case> cases() {
         {"lengthBodyOver256KiB",
          post("1.1", "Host: x\r\nContent-Length: 262145\r\n") + "bbbb" + get, notAllowedClose,
          Next::linger},
-        {"chunkedBody256KiB", post("1.1", te) + chunkedOf(262144) + get, notAllowed11 + ok11,
+        {"chunkedBody256KiB", post("1.1", te) + oneChunk(262144) + get, notAllowed11 + ok11,
          Next::read},
-        {"chunkedBodyOver256KiB", post("1.1", te) + chunkedOf(262145) + get, notAllowedClose,
+        {"chunkedBodyOver256KiB", post("1.1", te) + oneChunk(262145) + get, notAllowedClose,
          Next::linger},
+        // Framing has a bound of its own: 64 KiB, here 11 bytes besides the extension.
+        {"chunkFramingAtBound",
+         post("1.1", te) + "1;" + std::string(65536 - 11, 'e') + "\r\nx\r\n0\r\n\r\n" + get,
+         notAllowed11 + ok11, Next::read},
+        {"chunkFramingOverBound",
+         post("1.1", te) + "1;" + std::string(65536 - 10, 'e') + "\r\nx\r\n0\r\n\r\n" + get,
+         notAllowedClose, Next::linger},
         {"chunkedBadSize", post("1.1", te) + "zz\r\n" + get, raw(HeadError::malformed),
          Next::linger},
         {"chunkedNoCrlfAfterData", post("1.1", te) + "5\r\nhelloXX0\r\n\r\n" + get,

@@ -66,6 +66,14 @@ std::string chunk(const std::string& data, const std::string& ext = "") {
     return size + ext + "\r\n" + data + "\r\n";
 }
 
+std::string times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += s;
+    }
+    return out;
+}
+
 const std::string chunkedPost =
     "POST /nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string hidden = "GET /secret HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -115,6 +123,13 @@ const std::vector<Case> cases = {
      optionsReply + "\r\n", true},
     {"optionsStarLongBody", withBody("OPTIONS * HTTP/1.1\r\nHost: x\r\n", std::string(4097, 'a')),
      optionsReply + closing + "\r\n", false},
+    {"optionsStarLongBody10",
+     withBody("OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n", std::string(4097, 'a')),
+     "HTTP/1.0 200 OK\r\n" + date + "Content-Length: 0\r\n" + closing + "\r\n", false},
+    {"optionsStarOneByteChunks",
+     "OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         times(chunk("x"), 1000) + "0\r\n\r\n",
+     optionsReply + "\r\n", true},
     {"expectOther", "GET /health HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
      "HTTP/1.1 417 Expectation Failed\r\n" + date + "Content-Length: 0\r\n" + closing + "\r\n",
      false},
