@@ -50,25 +50,26 @@ Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
 // Serves the requests in buf one after another. owned says buf is in_.
 Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
     size_t pos = 0;
-    auto keep = [&](uint32_t scanned) {
+    auto keep = [&] {
         if (owned) {
             in_.erase(0, pos);
         } else {
             in_.assign(buf.substr(pos));
         }
-        scanned_ = scanned;
         if (in_.empty()) {
             releaseBuffers();
+        } else if (!owned || pos > 0) {
+            progress_ = HeadProgress{};  // in_ now starts with a head not judged yet
         }
     };
     while (true) {
         std::string_view rest = buf.substr(pos);
         if (rest.empty()) {
-            keep(0);
+            keep();
             return Next::read;
         }
         if (env.out.size() >= maxBatchBytes) {
-            keep(0);
+            keep();
             return Next::more;
         }
         if (rest.starts_with("\r\n")) {
@@ -88,21 +89,14 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
         }
         size_t limit = maxHeadBytes - skipped_;
         std::string_view view = rest.substr(0, limit);
-        // A fault is answered only once the head's end, or a bare CR, is in:
-        // the same point of the stream however the bytes were split into
-        // reads. A head kept from earlier reads is parsed only then, so that
-        // one arriving in many pieces is not parsed again and again.
+        // A fault is answered once the line that holds it is complete: the
+        // same point of the stream however the bytes were split into reads.
+        // A head kept from earlier reads is judged only in the lines that
+        // came since, so that one arriving in many pieces is not parsed again
+        // and again.
         bool kept = owned && pos == 0;
-        size_t from = kept && scanned_ > 3 ? scanned_ - 3 : 0;
         Head h;
-        HeadError e = HeadError::needMore;
-        if (!kept || findHeadEnd(view, from) != std::string_view::npos) {
-            e = parseHead(view, h);
-        }
-        if (e != HeadError::ok && e != HeadError::needMore && !kept &&
-            findHeadEnd(view, 0) == std::string_view::npos) {
-            e = HeadError::needMore;
-        }
+        HeadError e = kept ? parseHead(view, h, progress_) : parseHead(view, h);
         switch (e) {
         case HeadError::ok:
             break;
@@ -110,7 +104,7 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
             if (view.size() >= limit) {
                 return fault(rawTooLarge(), env);
             }
-            keep(static_cast<uint32_t>(rest.size()));
+            keep();
             return Next::read;
         case HeadError::malformed:
         case HeadError::unsupportedVersion:
@@ -138,6 +132,7 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
                 in_.assign(buf.substr(headAt, h.length));
             }
             headBytes_ = static_cast<uint32_t>(h.length);
+            progress_ = HeadProgress{};
             return Next::read;
         }
         if (n != Next::read) {

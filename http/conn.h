@@ -97,9 +97,9 @@ private:
     bool chunked_ = false;
     bool optionsStar_ = false;
     uint32_t headsDone_ = 0;
-    uint32_t scanned_ = 0;    // bytes of in_ already searched for a head's end
     uint32_t headBytes_ = 0;  // in the body phase: the head kept at the front of in_
     uint32_t skipped_ = 0;    // empty lines dropped before the head being read
+    HeadProgress progress_;   // how far the head kept in in_ has been judged
     uint64_t bodyLeft_ = 0;   // bytes still to discard of a body with a length
     ChunkedDiscarder chunk_;
     std::string in_;

@@ -210,6 +210,38 @@ std::vector<Case> cases() {
          Next::linger},
         {"version0", "GET /health HTTP/0.9\r\n\r\n", raw(HeadError::unsupportedVersion),
          Next::linger},
+
+        // A faulty line is answered once it is complete, with no blank line sent.
+        {"badRequestLineAlone", "GARBAGE\r\n", raw(HeadError::malformed), Next::linger},
+        {"badRequestLineThenMore", get + "GARBAGE\r\nHost: x\r\n", ok11 + raw(HeadError::malformed),
+         Next::linger},
+        {"badFieldNameAlone", "GET /health HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n",
+         raw(HeadError::invalidHeaderName), Next::linger},
+        {"badFieldValueAlone",
+         "GET /health HTTP/1.1\r\nHost: x\r\nX: a\x01"
+         "b\r\n",
+         raw(HeadError::invalidHeaderValue), Next::linger},
+        {"bareCrInRequestLine", "GET /health HTTP/1.1\rH", raw(HeadError::malformed), Next::linger},
+        {"bareCrStartsLine", "GET /health HTTP/1.1\r\n\rH", raw(HeadError::invalidHeaderName),
+         Next::linger},
+        {"bareCrInValue", "GET /health HTTP/1.1\r\nHost: x\rH", raw(HeadError::invalidHeaderValue),
+         Next::linger},
+        {"bareLfAlone", "GET /health HTTP/1.1\n", raw(HeadError::malformed), Next::linger},
+        {"obsFoldAlone", "GET /health HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n",
+         raw(HeadError::malformed), Next::linger},
+        {"version2Alone", "GET /health HTTP/2.0\r\n", raw(HeadError::unsupportedVersion),
+         Next::linger},
+        {"duplicateLengthAlone",
+         "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n",
+         raw(HeadError::malformed), Next::linger},
+        {"prefaceFieldAlone", "PRI * HTTP/2.0\r\nX: y\r\n", raw(HeadError::unsupportedVersion),
+         Next::linger},
+        // Nothing is due before a line is complete, nor for a fault of the whole head.
+        {"lineNotComplete", "GARBAGE\r", "", Next::read},
+        {"prefaceAlone", "PRI * HTTP/2.0\r\n", "", Next::read},
+        {"missingHostWaits", "GET /health HTTP/1.1\r\nX: y\r\n", "", Next::read},
+        {"unsupportedCodingWaits",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "", Next::read},
         {"unsupportedCoding", post("1.1", "Host: x\r\nTransfer-Encoding: gzip\r\n"),
          raw(HeadError::unsupportedTransferEncoding), Next::linger},
         {"duplicateLength",
@@ -302,8 +334,13 @@ std::vector<Case> cases() {
          ok11 + ok11, Next::read},
         {"crlfsThenHeadOverLimit", times("\r\n", 1000) + headOf(http::maxHeadBytes - 1999),
          std::string(http::rawTooLarge()), Next::linger},
+        {"manyFieldLines",
+         "GET /health HTTP/1.1\r\nHost: x\r\n" + times("X: y\r\n", 100000) + "\r\n" + get,
+         ok11 + ok11, Next::read},
         {"leadingCrlfs", "\r\n\r\n" + get + "\r\n" + get, ok11 + ok11, Next::read},
         {"http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", star400, Next::linger},
+        {"http2PrefaceWithField", "PRI * HTTP/2.0\r\nHost: x\r\n\r\n",
+         raw(HeadError::unsupportedVersion), Next::linger},
         {"asteriskGet", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", star400, Next::close},
         {"http10TransferEncoding",
          post("1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n"),
@@ -328,12 +365,26 @@ std::vector<size_t> splitPoints(size_t n) {
     return at;
 }
 
+// The bytes of in, one at a time.
+std::vector<std::string_view> eachByte(std::string_view in) {
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < in.size(); ++i) {
+        bytes.push_back(in.substr(i, 1));
+    }
+    return bytes;
+}
+
 TEST(Conn, AnswersWholeAndSplitAlike) {
     for (const Case& tc : cases()) {
         SCOPED_TRACE(tc.name);
         Outcome whole = serve({tc.in}, tc.stopping);
         EXPECT_EQ(whole.replies, tc.want);
         EXPECT_STREQ(nextName(whole.next), nextName(tc.next));
+        // Byte by byte, also through heads of a mebibyte: a connection that
+        // judged its head again on every read would not finish.
+        Outcome bytes = serve(eachByte(tc.in), tc.stopping);
+        EXPECT_EQ(bytes.replies, tc.want) << "byte by byte";
+        EXPECT_STREQ(nextName(bytes.next), nextName(tc.next)) << "byte by byte";
         for (size_t k : splitPoints(tc.in.size())) {
             std::string_view in = tc.in;
             Outcome split = serve({in.substr(0, k), in.substr(k)}, tc.stopping);
