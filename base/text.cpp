@@ -6,10 +6,6 @@ char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t';
-}
-
 }  // namespace
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -22,16 +18,6 @@ bool equalFold(std::string_view a, std::string_view b) {
         }
     }
     return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 bool hasToken(std::string_view list, std::string_view token) {

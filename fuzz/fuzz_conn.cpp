@@ -67,23 +67,16 @@ Next feed(Conn& c, Run& r, std::string_view piece) {
     return n;
 }
 
-// The raw reply to a head fault that the connection holds back because the
-// head has no blank line yet, or an empty view. in_ then holds the tail of
-// the input; a whole feed answers the same fault at once.
-std::string_view heldFault(const Conn& c, std::string_view in, Next last) {
+// A head left waiting has no fault in its complete lines: the connection
+// answers a fault as soon as the line that holds it is complete.
+void checkNothingHeld(const Conn& c, std::string_view in, Next last) {
     if (closing(last) || !c.awaitingHead() || c.buffered() == 0) {
-        return {};
+        return;
     }
     std::string_view tail = in.substr(in.size() - c.buffered());
     http::Head h;
     http::HeadError e = http::parseHead(tail.substr(0, http::maxHeadBytes), h);
-    FUZZ_CHECK(e != http::HeadError::ok, "a complete head is not left waiting");
-    if (e == http::HeadError::needMore) {
-        return {};
-    }
-    FUZZ_CHECK(http::findHeadEnd(tail, 0) == std::string_view::npos,
-               "a decided head waits only for a head end");
-    return http::rawReply(e);
+    FUZZ_CHECK(e == http::HeadError::needMore, "a head left waiting is not yet decided");
 }
 
 // Feeds in to a fresh connection in pieces of the given sizes, used in turn;
@@ -103,9 +96,7 @@ void run(std::string_view in, const std::vector<size_t>& sizes, Run& r) {
         Next n = c.onBytes("GET /health HTTP/1.1\r\nHost: x\r\n\r\n", r.env);
         FUZZ_CHECK(n == Next::close && r.env.out.empty(), "a closed connection answers nothing");
     }
-    // A head left waiting must be one whose end has not arrived; the whole
-    // and split feeds below must then agree that no reply is due yet.
-    heldFault(c, in, r.last);
+    checkNothingHeld(c, in, r.last);
     bool closes = checkReplies(r.sent, r.served);
     FUZZ_CHECK(closes == closing(r.last), "the connection closes exactly after a closing reply");
     maskDates(r.sent);

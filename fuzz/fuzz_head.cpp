@@ -1,5 +1,6 @@
-// Fuzzes the request-head parser and the head-end scan: no crash, views that
-// stay inside the input, and answers that do not change once decided.
+// Fuzzes the request-head parser: no crash, views that stay inside the input,
+// answers that do not change once decided, and a parse that resumes where a
+// cut ended and agrees with one of the whole input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,8 +12,6 @@ namespace {
 
 using http::Head;
 using http::HeadError;
-
-constexpr size_t npos = std::string_view::npos;
 
 // True when view lies inside the first len bytes of buf.
 bool inside(std::string_view view, std::string_view buf, size_t len) {
@@ -62,37 +61,23 @@ void checkPrefix(std::string_view in, size_t cut, HeadError whole, const Head& h
     FUZZ_CHECK(e != HeadError::ok || sameHead(p, h), "a parsed prefix gives the same head");
 }
 
-// A connection parses only once the head-end scan has found something, so
-// the scan must see every complete head, also when resumed where an earlier,
-// shorter scan stopped.
-void checkScanSeesHead(std::string_view in, const Head& h, size_t cut) {
-    std::string_view head = in.substr(0, h.length);
-    FUZZ_CHECK(http::findHeadEnd(head, 0) != npos, "the head-end scan sees a complete head");
-    if (cut <= h.length && http::findHeadEnd(in.substr(0, cut), 0) == npos) {
-        FUZZ_CHECK(http::findHeadEnd(head, cut > 3 ? cut - 3 : 0) != npos,
-                   "a resumed head-end scan sees a complete head");
-    }
-}
-
-// What findHeadEnd returns is a bare CR or the end of an empty line.
-void checkHeadEnd(std::string_view in, size_t end) {
-    if (end == npos) {
+// A parse that resumes saw a cut first and then the whole; it decides what
+// parseHead decides, and where: a cut that parseHead decides is decided
+// already, and the head it reads is the one parseHead reads.
+void checkResumed(std::string_view in, size_t cut, HeadError whole, const Head& h) {
+    http::HeadProgress p;
+    Head r;
+    HeadError first = http::parseHead(in.substr(0, cut), r, p);
+    Head cutHead;
+    bool decided = http::parseHead(in.substr(0, cut), cutHead) != HeadError::needMore;
+    FUZZ_CHECK(decided == (first != HeadError::needMore), "a resumed parse decides a cut in time");
+    if (first != HeadError::needMore) {
+        FUZZ_CHECK(first == whole, "a decided cut is decided as the whole is");
         return;
     }
-    bool bareCr = end + 1 < in.size() && in[end] == '\r' && in[end + 1] != '\n';
-    bool blank = end >= 2 && end <= in.size() && in[end - 1] == '\n' &&
-                 (in[end - 2] == '\n' || (end >= 3 && in.substr(end - 3, 3) == "\n\r\n"));
-    FUZZ_CHECK(bareCr || blank, "findHeadEnd stops at a bare CR or a blank line");
-}
-
-// A scan that found nothing in a cut resumes three bytes before its end, as
-// a connection does, and must find what a scan of the whole finds.
-void checkResume(std::string_view in, size_t cut, size_t full) {
-    if (http::findHeadEnd(in.substr(0, cut), 0) != npos) {
-        return;
-    }
-    size_t from = cut > 3 ? cut - 3 : 0;
-    FUZZ_CHECK(http::findHeadEnd(in, from) == full, "a resumed scan finds the same end");
+    HeadError e = http::parseHead(in, r, p);
+    FUZZ_CHECK(e == whole, "a resumed parse decides as parseHead does");
+    FUZZ_CHECK(e != HeadError::ok || sameHead(r, h), "a resumed parse reads the same head");
 }
 
 // Cut points drawn from the input's own bytes, so that they vary with it.
@@ -112,8 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkPrefix(in, h.length, e, h);
         checkPrefix(in, h.length - 1, e, h);
     }
-    size_t full = http::findHeadEnd(in, 0);
-    checkHeadEnd(in, full);
 
     uint64_t seed = size;
     for (size_t i = 0; i < size && i < 8; ++i) {
@@ -122,11 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int k = 0; k < 4; ++k) {
         size_t cut = nextCut(seed, size);
         checkPrefix(in, cut, e, h);
-        if (e == HeadError::ok) {
-            checkScanSeesHead(in, h, cut);
-        }
-        checkResume(in, cut, full);
-        checkHeadEnd(in, http::findHeadEnd(in, cut));
+        checkResumed(in, cut, e, h);
     }
     return 0;
 }

@@ -34,6 +34,11 @@ OWN = {
     "te-on-10": b"GET /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
     "many-fields": b"GET /health HTTP/1.1\r\n" + H + b"".join(
         b"X-%d: %d\r\n" % (i, i) for i in range(20)) + b"\r\n",
+    "garbage-line": b"GARBAGE\r\n",
+    "preface-field": b"PRI * HTTP/2.0\r\n" + H + b"\r\n",
+    "options-one-byte-chunks": b"OPTIONS * HTTP/1.1\r\n" + H +
+                               b"Transfer-Encoding: chunked\r\n\r\n" + b"1\r\nx\r\n" * 40 +
+                               b"0\r\n\r\n",
 }
 PIPELINE = OWN["get-health"] + OWN["head-health"] + OWN["redirect"] + OWN["chunked"] + \
     OWN["post-405"] + OWN["get-10-keep-alive"] + OWN["close"]

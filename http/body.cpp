@@ -93,6 +93,7 @@ bool ChunkedDiscarder::step(char c) {
     case State::data:
     case State::done:
     case State::malformed:
+    case State::tooLong:
         return false;
     }
     return false;
@@ -100,27 +101,41 @@ bool ChunkedDiscarder::step(char c) {
 
 ChunkedDiscarder::Result ChunkedDiscarder::feed(std::string_view in, size_t& used) {
     used = 0;
-    while (used < in.size() && state_ != State::done && state_ != State::malformed) {
+    while (used < in.size() && state_ != State::done && state_ != State::malformed &&
+           state_ != State::tooLong) {
         if (state_ == State::data) {
             // Data is skipped whole, whatever it holds.
             size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size() - used));
+            if (take > dataLeft_) {
+                state_ = State::tooLong;
+                break;
+            }
             used += take;
             remaining_ -= take;
+            dataLeft_ -= take;
             if (remaining_ == 0) {
                 state_ = State::dataCr;
             }
             continue;
         }
+        if (framingLeft_ == 0) {
+            state_ = State::tooLong;
+            break;
+        }
+        --framingLeft_;
         if (!step(in[used])) {
             state_ = State::malformed;
-            return Result::malformed;
+            break;
         }
         ++used;
     }
     if (state_ == State::done) {
         return Result::done;
     }
-    return state_ == State::malformed ? Result::malformed : Result::needMore;
+    if (state_ == State::malformed) {
+        return Result::malformed;
+    }
+    return state_ == State::tooLong ? Result::tooLong : Result::needMore;
 }
 
 }  // namespace http

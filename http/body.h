@@ -11,14 +11,25 @@ namespace http {
 // fields, and CRLF everywhere a line ends.
 class ChunkedDiscarder {
 public:
-    enum class Result { needMore, done, malformed };
+    enum class Result { needMore, done, malformed, tooLong };
+
+    // A body without bounds.
+    ChunkedDiscarder() = default;
+
+    // The body is tooLong at the first byte that would take it past maxData
+    // bytes of chunk data, or past maxFraming bytes of everything else: sizes,
+    // extensions, trailer fields and line ends. The bounds count bytes as they
+    // come, so the verdict is the same however the body is split.
+    ChunkedDiscarder(uint64_t maxData, uint32_t maxFraming)
+        : framingLeft_(maxFraming), dataLeft_(maxData) {}
 
     // Consumes bytes from in. used says how many were taken; after done the
-    // rest of in belongs to the next request.
+    // rest of in belongs to the next request. After malformed or tooLong
+    // nothing more is taken.
     Result feed(std::string_view in, size_t& used);
 
 private:
-    enum class State {
+    enum class State : uint8_t {
         sizeStart,     // first hex digit of a chunk size
         size,          // more hex digits, ';' or CR
         extName,       // first token character of an extension name
@@ -39,6 +50,7 @@ private:
         lastLf,        // LF ending the body
         done,
         malformed,
+        tooLong,
     };
 
     // Moves the state on by one byte of a size line or trailer; false when
@@ -46,7 +58,9 @@ private:
     bool step(char c);
 
     State state_ = State::sizeStart;
+    uint32_t framingLeft_ = UINT32_MAX;
     uint64_t remaining_ = 0;  // size of the current chunk, then data bytes left
+    uint64_t dataLeft_ = UINT64_MAX;
 };
 
 }  // namespace http

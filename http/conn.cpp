@@ -50,25 +50,26 @@ Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
 // Serves the requests in buf one after another. owned says buf is in_.
 Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
     size_t pos = 0;
-    auto keep = [&](uint32_t scanned) {
+    auto keep = [&] {
         if (owned) {
             in_.erase(0, pos);
         } else {
             in_.assign(buf.substr(pos));
         }
-        scanned_ = scanned;
         if (in_.empty()) {
             releaseBuffers();
+        } else if (!owned || pos > 0) {
+            progress_ = HeadProgress{};  // in_ now starts with a head not judged yet
         }
     };
     while (true) {
         std::string_view rest = buf.substr(pos);
         if (rest.empty()) {
-            keep(0);
+            keep();
             return Next::read;
         }
         if (env.out.size() >= maxBatchBytes) {
-            keep(0);
+            keep();
             return Next::more;
         }
         if (rest.starts_with("\r\n")) {
@@ -88,21 +89,14 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
         }
         size_t limit = maxHeadBytes - skipped_;
         std::string_view view = rest.substr(0, limit);
-        // A fault is answered only once the head's end, or a bare CR, is in:
-        // the same point of the stream however the bytes were split into
-        // reads. A head kept from earlier reads is parsed only then, so that
-        // one arriving in many pieces is not parsed again and again.
+        // A fault is answered once the line that holds it is complete: the
+        // same point of the stream however the bytes were split into reads.
+        // A head kept from earlier reads is judged only in the lines that
+        // came since, so that one arriving in many pieces is not parsed again
+        // and again.
         bool kept = owned && pos == 0;
-        size_t from = kept && scanned_ > 3 ? scanned_ - 3 : 0;
         Head h;
-        HeadError e = HeadError::needMore;
-        if (!kept || findHeadEnd(view, from) != std::string_view::npos) {
-            e = parseHead(view, h);
-        }
-        if (e != HeadError::ok && e != HeadError::needMore && !kept &&
-            findHeadEnd(view, 0) == std::string_view::npos) {
-            e = HeadError::needMore;
-        }
+        HeadError e = kept ? parseHead(view, h, progress_) : parseHead(view, h);
         switch (e) {
         case HeadError::ok:
             break;
@@ -110,7 +104,7 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
             if (view.size() >= limit) {
                 return fault(rawTooLarge(), env);
             }
-            keep(static_cast<uint32_t>(rest.size()));
+            keep();
             return Next::read;
         case HeadError::malformed:
         case HeadError::unsupportedVersion:
@@ -138,6 +132,7 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
                 in_.assign(buf.substr(headAt, h.length));
             }
             headBytes_ = static_cast<uint32_t>(h.length);
+            progress_ = HeadProgress{};
             return Next::read;
         }
         if (n != Next::read) {
@@ -154,25 +149,26 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
 Conn::Next Conn::startRequest(const Head& h, std::string_view rest, size_t& used, ConnEnv& env) {
     optionsStar_ = h.method == "OPTIONS" && h.form == TargetForm::asterisk;
     if (h.expectUnsupported) {
-        respond(h, false, env);
+        respond(h, After::close, env);
         return h.body == BodyKind::none ? Next::close : Next::linger;
     }
     if (h.body == BodyKind::none) {
-        return respond(h, true, env) ? Next::read : Next::close;
+        return respond(h, After::keep, env) ? Next::read : Next::close;
     }
     if (h.expectContinue && speaks11(h)) {
         // The body was never asked for: answer without it and close.
-        respond(h, false, env);
+        respond(h, After::close, env);
         return Next::linger;
     }
     uint64_t limit = optionsStar_ ? maxOptionsBodyBytes : maxDiscardBytes;
     chunked_ = h.body == BodyKind::chunked;
     if (!chunked_ && h.contentLength > limit) {
-        respond(h, false, env);
+        respond(h, After::bodyTooLong, env);
         return Next::linger;
     }
-    chunk_ = ChunkedDiscarder{};
-    bodyLeft_ = chunked_ ? limit : h.contentLength;
+    // The allowance counts the body's data; its framing has a bound of its own.
+    chunk_ = ChunkedDiscarder(limit, maxChunkFramingBytes);
+    bodyLeft_ = h.contentLength;
     phase_ = Phase::body;
     return finishBody(&h, rest, used, env);
 }
@@ -195,28 +191,22 @@ Conn::Next Conn::finishBody(const Head* known, std::string_view data, size_t& us
             return Next::read;
         }
     } else {
-        // Feed at most one byte past the budget, to learn that it was passed.
-        std::string_view part =
-            data.substr(0, static_cast<size_t>(std::min<uint64_t>(data.size(), bodyLeft_ + 1)));
-        ChunkedDiscarder::Result r = chunk_.feed(part, used);
-        if (r != ChunkedDiscarder::Result::malformed && used > bodyLeft_) {
-            // Past the budget, even if that byte was the body's last.
-            phase_ = Phase::done;
-            respond(head(), false, env);
-            return Next::linger;
-        }
-        switch (r) {
+        switch (chunk_.feed(data, used)) {
         case ChunkedDiscarder::Result::malformed:
             return fault(rawReply(HeadError::malformed), env);
+        case ChunkedDiscarder::Result::tooLong:
+            // The byte past the bound is left unread, even if it was the body's last.
+            phase_ = Phase::done;
+            respond(head(), After::bodyTooLong, env);
+            return Next::linger;
         case ChunkedDiscarder::Result::needMore:
-            bodyLeft_ -= used;
             return Next::read;
         case ChunkedDiscarder::Result::done:
             break;
         }
     }
     phase_ = Phase::head;
-    if (respond(head(), true, env)) {
+    if (respond(head(), After::keep, env)) {
         return Next::read;
     }
     phase_ = Phase::done;
@@ -236,11 +226,11 @@ Request requestOf(const Head& h) {
 }
 
 // Runs the handler for h and returns whether the connection stays open.
-bool Conn::respond(const Head& h, bool mayKeep, ConnEnv& env) {
+bool Conn::respond(const Head& h, After after, ConnEnv& env) {
     ReplyContext rc;
     rc.head = h.method == "HEAD";
     rc.http11 = speaks11(h);
-    rc.keepAlive = mayKeep && clientKeeps(h);
+    rc.keepAlive = after == After::keep && clientKeeps(h);
     rc.shuttingDown = env.shuttingDown;
     rc.date = &env.date;
     env.w.reset(&env.out, rc);
@@ -248,6 +238,10 @@ bool Conn::respond(const Head& h, bool mayKeep, ConnEnv& env) {
         env.w.header().set("Connection", "close");
         env.w.writeHeader(417);
     } else if (optionsStar_) {
+        if (after == After::bodyTooLong) {
+            // The close is named even on HTTP/1.0, whose replies otherwise leave it unsaid.
+            env.w.header().set("Connection", "close");
+        }
         env.w.writeHeader(200);
     } else {
         (*env.handler)(env.w, requestOf(h));

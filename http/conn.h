@@ -43,10 +43,16 @@ public:
     static constexpr size_t maxBatchBytes = 64 * 1024;
 
     // Discarded request bodies longer than this close the connection instead.
+    // The bounds on bodies count data bytes, not the framing of chunks.
     static constexpr uint64_t maxDiscardBytes = 256 * 1024;
 
     // The body of an OPTIONS * request is read up to this many bytes.
     static constexpr uint64_t maxOptionsBodyBytes = 4096;
+
+    // A chunked body with more framing than this (sizes, extensions, trailer
+    // fields, line ends) closes the connection too, so that one made of
+    // framing alone cannot keep it reading.
+    static constexpr uint32_t maxChunkFramingBytes = 64 * 1024;
 
     // Takes bytes just read from the client; appends replies to env.out.
     Next onBytes(std::string_view data, ConnEnv& env);
@@ -72,12 +78,19 @@ public:
 private:
     enum class Phase { head, body, done };
 
+    // Whether the connection may serve another request after a reply.
+    enum class After {
+        keep,         // another request, if the request allows it
+        close,        // none
+        bodyTooLong,  // none, as the body is longer than the connection reads
+    };
+
     Next process(std::string_view buf, bool owned, ConnEnv& env);
     Next startRequest(const Head& h, std::string_view rest, size_t& used, ConnEnv& env);
     // known is the head when the caller has it parsed; otherwise it is
     // parsed from in_ once it is needed.
     Next finishBody(const Head* known, std::string_view data, size_t& used, ConnEnv& env);
-    bool respond(const Head& h, bool mayKeep, ConnEnv& env);
+    bool respond(const Head& h, After after, ConnEnv& env);
     Next fault(std::string_view reply, ConnEnv& env);
 
     Phase phase_ = Phase::head;
@@ -85,10 +98,10 @@ private:
     bool chunked_ = false;
     bool optionsStar_ = false;
     uint32_t headsDone_ = 0;
-    uint32_t scanned_ = 0;    // bytes of in_ already searched for a head's end
     uint32_t headBytes_ = 0;  // in the body phase: the head kept at the front of in_
     uint32_t skipped_ = 0;    // empty lines dropped before the head being read
-    uint64_t bodyLeft_ = 0;   // body bytes still to discard, or the budget when chunked
+    HeadProgress progress_;   // how far the head kept in in_ has been judged
+    uint64_t bodyLeft_ = 0;   // bytes still to discard of a body with a length
     ChunkedDiscarder chunk_;
     std::string in_;
 };

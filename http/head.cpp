@@ -1,5 +1,6 @@
 #include "http/head.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/text.h"
@@ -97,46 +98,92 @@ HeadError parseRequestLine(std::string_view buf, size_t& pos, Head& h) {
     return HeadError::ok;
 }
 
+// The preface is a request line alone. Any line after it but the blank line
+// makes it an unsupported version, judged once that line is complete; lines
+// that start with a line break or with folding white space are left to the
+// field reader, whose answers to them stand.
+HeadError afterPreface(std::string_view buf, size_t pos) {
+    if (pos == buf.size() || oneOf(buf[pos], "\r\n \t")) {
+        return HeadError::ok;
+    }
+    return whenLineEnds(buf, pos, HeadError::unsupportedVersion);
+}
+
+// Empty lines before a request line are ignored; returns the offset of the
+// first byte from pos on that does not start one.
+size_t skipEmptyLines(std::string_view buf, size_t pos) {
+    while (buf.size() - pos >= 2 && buf[pos] == '\r' && buf[pos + 1] == '\n') {
+        pos += 2;
+    }
+    return pos;
+}
+
+// True when a line of buf ends at or after from: at a line feed, or at a
+// carriage return with a byte after it.
+bool lineEndsFrom(std::string_view buf, size_t from) {
+    size_t n = buf.size();
+    if (from >= n) {
+        return false;
+    }
+    return std::memchr(buf.data() + from, '\n', n - from) != nullptr ||
+           std::memchr(buf.data() + from, '\r', n - from - 1) != nullptr;
+}
+
 }  // namespace
 
 HeadError parseHead(std::string_view buf, Head& h) {
     h = Head{};
-    size_t pos = 0;
-    while (buf.size() - pos >= 2 && buf[pos] == '\r' && buf[pos + 1] == '\n') {
-        pos += 2;
-    }
+    size_t pos = skipEmptyLines(buf, 0);
     if (HeadError err = parseRequestLine(buf, pos, h); err != HeadError::ok) {
         return err;
     }
-    return parseFields(buf, pos, h);
+    if (h.preface) {
+        if (HeadError err = afterPreface(buf, pos); err != HeadError::ok) {
+            return err;
+        }
+    }
+    FieldsSeen seen;
+    return parseFields(buf, pos, h, seen);
 }
 
-size_t findHeadEnd(std::string_view buf, size_t from) {
-    const char* s = buf.data();
-    size_t n = buf.size();
-    size_t p = from;
-    while (p < n) {
-        const void* lf = std::memchr(s + p, '\n', n - p);
-        size_t end = lf != nullptr ? static_cast<const char*>(lf) - s : n;
-        // A CR anywhere but just before the line feed, or at the very end, is bare.
-        if (const void* cr = std::memchr(s + p, '\r', end - p); cr != nullptr) {
-            size_t i = static_cast<const char*>(cr) - s;
-            if (i + 1 < end) {
-                return i;
-            }
-        }
-        if (lf == nullptr) {
-            return std::string_view::npos;
-        }
-        if (end + 1 < n && s[end + 1] == '\n') {
-            return end + 2;
-        }
-        if (end + 2 < n && s[end + 1] == '\r' && s[end + 2] == '\n') {
-            return end + 3;
-        }
-        p = end + 1;
+HeadError parseHead(std::string_view buf, Head& h, HeadProgress& p) {
+    // Every line that ended within the bytes searched before has been judged,
+    // save one whose carriage return was the last byte then.
+    size_t from = p.scanned > p.next ? p.scanned - 1 : p.next;
+    p.scanned = static_cast<uint32_t>(buf.size());
+    if (p.major == 0) {
+        // Before the request line: empty lines are passed over, each once.
+        p.next = static_cast<uint32_t>(skipEmptyLines(buf, p.next));
+        from = std::max<size_t>(from, p.next);
     }
-    return std::string_view::npos;
+    if (!lineEndsFrom(buf, from)) {
+        return HeadError::needMore;
+    }
+    if (p.major == 0) {
+        // The request line is complete: parseHead judges it, and the lines
+        // after it while it is at it. It says needMore then only when the
+        // line is good, and so ends at the first LF.
+        HeadError err = parseHead(buf, h);
+        const void* lf = std::memchr(buf.data() + p.next, '\n', buf.size() - p.next);
+        if (err != HeadError::needMore || lf == nullptr) {
+            return err;
+        }
+        p.next = static_cast<uint32_t>(static_cast<const char*>(lf) - buf.data() + 1);
+        p.major = static_cast<uint8_t>(h.major);
+        p.minor = static_cast<uint8_t>(h.minor);
+        p.preface = h.preface;
+    }
+    h = Head{};
+    h.major = p.major;
+    h.minor = p.minor;
+    size_t pos = p.next;
+    HeadError err = p.preface ? afterPreface(buf, pos) : HeadError::ok;
+    if (err == HeadError::ok) {
+        err = parseFields(buf, pos, h, p.seen);
+        p.next = static_cast<uint32_t>(pos);
+    }
+    // Once the lines decide, the head is read whole, once.
+    return err == HeadError::needMore ? err : parseHead(buf, h);
 }
 
 }  // namespace http

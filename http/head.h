@@ -52,14 +52,40 @@ struct Head {
 inline constexpr size_t maxHeadBytes = 1048576 + 4096;
 
 // Parses the head at the start of buf. Returns needMore until a blank line
-// ends the head, unless a fault shows up first in the complete lines.
-// On ok, h describes the head and h.length says how many bytes it used.
+// ends the head, unless a fault shows up first: a faulty line is judged as
+// soon as it is complete, that is once its line feed has come, or the byte
+// after a carriage return that is not a line feed. Faults that need the
+// whole head come at the blank line. So a result other than needMore does not
+// change as buf grows. On ok, h describes the head and h.length says how many
+// bytes it used.
 HeadError parseHead(std::string_view buf, Head& h);
 
-// Finds the end of a head in buf, from offset from on, by the looser rule
-// that a line feed followed by an empty line ends it. Also stops at a carriage
-// return that is followed by anything but a line feed. Returns npos when
-// neither is in buf; a caller can then resume at buf.size() - 3 next time.
-size_t findHeadEnd(std::string_view buf, size_t from);
+// What the field lines of a head said so far, for the checks that need the
+// whole head.
+struct FieldsSeen {
+    bool host = false;
+    bool contentLength = false;
+    bool expect = false;
+    bool chunked = false;           // the last Transfer-Encoding value was "chunked"
+    uint8_t transferEncodings = 0;  // counted up to 2
+};
+
+// How far a head that arrives in pieces has been judged, so that each piece
+// costs about its own size. It belongs to one buffer whose first byte is the
+// head's first byte and which only grows at its end; start afresh when that
+// changes.
+struct HeadProgress {
+    uint32_t scanned = 0;  // bytes of the buffer already searched for a line end
+    uint32_t next = 0;     // start of the first line not yet judged
+    uint8_t major = 0;     // of the request line once it is judged; 0 before
+    uint8_t minor = 0;
+    bool preface = false;
+    FieldsSeen seen;
+};
+
+// Returns what parseHead(buf, h) does, for a head that arrives in pieces:
+// each call judges only the lines completed since the calls before it with
+// the same p, and the head is read whole once, when its blank line is in.
+HeadError parseHead(std::string_view buf, Head& h, HeadProgress& p);
 
 }  // namespace http

@@ -3,8 +3,29 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "http/bytes.h"
 
 namespace http {
+
+namespace {
+
+// A field name: one or more token characters. Names are short and almost
+// always good, so the bytes are looked up four at a time with no early exit.
+bool token(std::string_view name) {
+    const auto* p = reinterpret_cast<const uint8_t*>(name.data());
+    size_t n = name.size();
+    uint8_t all = n != 0 ? tcharBit : 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        all &= classes[p[i]] & classes[p[i + 1]] & classes[p[i + 2]] & classes[p[i + 3]];
+    }
+    for (; i < n; ++i) {
+        all &= classes[p[i]];
+    }
+    return (all & tcharBit) != 0;
+}
+
+}  // namespace
 
 Header::Header() {
     arena_.reserve(256);
@@ -18,13 +39,22 @@ uint32_t Header::store(std::string_view s) {
 }
 
 void Header::set(std::string_view name, std::string_view value) {
+    if (!token(name)) {
+        return;
+    }
     if (!fields_.empty()) {
         del(name);
     }
-    add(name, value);
+    append(name, value);
 }
 
 void Header::add(std::string_view name, std::string_view value) {
+    if (token(name)) {
+        append(name, value);
+    }
+}
+
+void Header::append(std::string_view name, std::string_view value) {
     Field f{};
     f.nameLen = static_cast<uint32_t>(name.size());
     f.valueLen = static_cast<uint32_t>(value.size());

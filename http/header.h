@@ -15,11 +15,13 @@ class Header {
 public:
     Header();
 
-    // Replaces every field called name with the one value.
+    // Replaces every field called name with the one value. A name that is
+    // not a token is refused: nothing changes.
     void set(std::string_view name, std::string_view value);
 
-    // Adds a field. A CR or LF in value becomes a space, so no value can end
-    // its line early and start a field of its own.
+    // Adds a field. A name that is not a token is refused, as it could break
+    // the head it would be written into. A CR or LF in value becomes a space,
+    // so no value can end its line early and start a field of its own.
     void add(std::string_view name, std::string_view value);
 
     void del(std::string_view name);
@@ -50,6 +52,9 @@ private:
     std::string_view view(uint32_t at, uint32_t len) const { return {arena_.data() + at, len}; }
 
     uint32_t store(std::string_view s);
+
+    // Adds a field whose name is known to be a token.
+    void append(std::string_view name, std::string_view value);
 
     std::string arena_;
     std::vector<Field> fields_;

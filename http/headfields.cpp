@@ -10,15 +10,6 @@ namespace http {
 
 namespace {
 
-// What the field lines said so far, for the checks made once the head ends.
-struct Seen {
-    bool host = false;
-    bool contentLength = false;
-    bool expect = false;
-    int transferEncodings = 0;
-    bool chunked = false;  // the last Transfer-Encoding value was "chunked"
-};
-
 HeadError parseContentLength(std::string_view value, Head& h) {
     constexpr uint64_t maxLength = 9223372036854775807ULL;
     if (value.empty()) {
@@ -39,7 +30,7 @@ HeadError parseContentLength(std::string_view value, Head& h) {
     return HeadError::ok;
 }
 
-HeadError checkHost(std::string_view value, Seen& seen) {
+HeadError checkHost(std::string_view value, FieldsSeen& seen) {
     if (seen.host) {
         return HeadError::malformed;
     }
@@ -66,7 +57,7 @@ inline bool nameIs(std::string_view name, std::string_view lower) {
 
 // Names are told apart by length first, so most lines cost one comparison
 // of sizes.
-HeadError applyField(std::string_view name, std::string_view value, Head& h, Seen& seen) {
+HeadError applyField(std::string_view name, std::string_view value, Head& h, FieldsSeen& seen) {
     switch (name.size()) {
     case 4:
         return nameIs(name, "host") ? checkHost(value, seen) : HeadError::ok;
@@ -97,7 +88,7 @@ HeadError applyField(std::string_view name, std::string_view value, Head& h, See
             if (h.major == 1 && h.minor == 0) {
                 h.ignoredTransferEncoding = true;
             } else {
-                ++seen.transferEncodings;
+                seen.transferEncodings = seen.transferEncodings == 0 ? 1 : 2;
                 seen.chunked = equalFold(value, "chunked");
             }
         }
@@ -107,7 +98,7 @@ HeadError applyField(std::string_view name, std::string_view value, Head& h, See
 }
 
 // The checks that need the whole head, in the order they take precedence.
-HeadError finish(Head& h, const Seen& seen) {
+HeadError finish(Head& h, const FieldsSeen& seen) {
     if (h.major == 1 && h.minor >= 1 && !seen.host && h.method != "CONNECT") {
         return HeadError::missingHost;
     }
@@ -144,18 +135,8 @@ HeadError nameFault(std::string_view buf, size_t pos) {
     return HeadError::needMore;
 }
 
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // Reads one "name:value" CRLF line at pos and moves pos past it.
-HeadError parseField(std::string_view buf, size_t& pos, Head& h, Seen& seen) {
+HeadError parseField(std::string_view buf, size_t& pos, Head& h, FieldsSeen& seen) {
     size_t n = buf.size();
     size_t colon = skip(buf, pos, tcharBit);
     if (colon == n) {
@@ -194,9 +175,8 @@ HeadError whenLineEnds(std::string_view buf, size_t pos, HeadError fault) {
     return HeadError::needMore;
 }
 
-HeadError parseFields(std::string_view buf, size_t pos, Head& h) {
+HeadError parseFields(std::string_view buf, size_t& pos, Head& h, FieldsSeen& seen) {
     size_t fieldsStart = pos;
-    Seen seen;
     for (;;) {
         if (pos == buf.size()) {
             return HeadError::needMore;

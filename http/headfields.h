@@ -15,9 +15,12 @@ namespace http {
 HeadError whenLineEnds(std::string_view buf, size_t pos, HeadError fault);
 
 // Reads the field lines from pos up to the blank line that ends the head,
-// sets in h what the known fields say along with h.fields and h.length, then
-// makes the checks that need the whole head. Returns needMore until the blank
-// line has arrived, unless a fault shows up first in the complete lines.
-HeadError parseFields(std::string_view buf, size_t pos, Head& h);
+// notes in seen and h what the known fields say, sets h.fields and h.length,
+// then makes the checks that need the whole head. Returns needMore until the
+// blank line has arrived, unless a fault shows up first in the complete lines.
+// On needMore pos is at the first line that is not complete: a caller may
+// resume there with the same seen once more bytes have come, though h then
+// holds only what the lines of the last call said.
+HeadError parseFields(std::string_view buf, size_t& pos, Head& h, FieldsSeen& seen);
 
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,10 @@ using http::ChunkedDiscarder;
 using Result = ChunkedDiscarder::Result;
 using namespace std::string_view_literals;
 
-// Feeds the pieces of in that start at the given offsets to one discarder and
-// returns its result; total counts the bytes it used in all.
-Result feedPieces(std::string_view in, const std::vector<size_t>& starts, size_t& total) {
-    ChunkedDiscarder d;
+// Feeds the pieces of in that start at the given offsets to d and returns
+// its result; total counts the bytes it used in all.
+Result feedPieces(ChunkedDiscarder d, std::string_view in, const std::vector<size_t>& starts,
+                  size_t& total) {
     total = 0;
     Result r = Result::needMore;
     for (size_t i = 0; i < starts.size(); ++i) {
@@ -80,24 +81,30 @@ const Case cases[] = {
     {"lastBareCr", "0\r\n\rX", Result::malformed, 0},
 };
 
+// Ways to cut an input of n bytes: into pieces of k bytes for every k (k = n
+// is the whole), and in two at every byte. Each is a list of piece starts.
+std::vector<std::vector<size_t>> splitsOf(size_t n) {
+    std::vector<std::vector<size_t>> splits;
+    for (size_t k = 1; k <= n; ++k) {
+        std::vector<size_t> every;
+        for (size_t at = 0; at < n; at += k) {
+            every.push_back(at);
+        }
+        splits.push_back(every);
+        splits.push_back({0, k});
+    }
+    return splits;
+}
+
 TEST(ChunkedDiscarder, ChecksFramingHoweverSplit) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         size_t want = tc.used != 0 ? tc.used : tc.in.size();
-        std::vector<std::vector<size_t>> splits;
-        for (size_t k = 1; k <= tc.in.size(); ++k) {
-            std::vector<size_t> every;  // pieces of k bytes; k = size is the whole
-            for (size_t at = 0; at < tc.in.size(); at += k) {
-                every.push_back(at);
-            }
-            splits.push_back(every);
-            splits.push_back({0, k});
-        }
-        for (const std::vector<size_t>& starts : splits) {
+        for (const std::vector<size_t>& starts : splitsOf(tc.in.size())) {
             SCOPED_TRACE(::testing::Message()
                          << starts.size() << " pieces from " << starts[1 % starts.size()]);
             size_t total = 0;
-            ASSERT_EQ(feedPieces(tc.in, starts, total), tc.want);
+            ASSERT_EQ(feedPieces(ChunkedDiscarder(), tc.in, starts, total), tc.want);
             if (tc.want == Result::done) {
                 EXPECT_EQ(total, want);
             }
@@ -105,7 +112,41 @@ TEST(ChunkedDiscarder, ChecksFramingHoweverSplit) {
     }
 }
 
-TEST(ChunkedDiscarder, StaysDoneOrMalformed) {
+struct BoundCase {
+    std::string_view name, in;
+    uint64_t maxData;
+    uint32_t maxFraming;
+    Result want;
+};
+
+// "1\r\nx\r\n" is one byte of data and five of framing; "0\r\n\r\n" ends a body
+// with five more.
+const BoundCase boundCases[] = {
+    {"dataAtBound", "1\r\nx\r\n1\r\ny\r\n0\r\n\r\n", 2, 1000, Result::done},
+    {"dataPastBound", "1\r\nx\r\n1\r\ny\r\n0\r\n\r\n", 1, 1000, Result::tooLong},
+    {"oneChunkPastBound", "5\r\nhello\r\n0\r\n\r\n", 4, 1000, Result::tooLong},
+    {"framingNotData", "1;name=value\r\nx\r\n0\r\nTrailer: yes\r\n\r\n", 1, 1000, Result::done},
+    {"framingAtBound", "1\r\nx\r\n0\r\n\r\n", 1, 10, Result::done},
+    {"framingPastBound", "1\r\nx\r\n0\r\n\r\n", 1, 9, Result::tooLong},
+    {"endlessTrailers", "0\r\nA: b\r\nA: b\r\nA: b\r\nA: b\r\n", 0, 16, Result::tooLong},
+    {"faultBeforeBound", "1\r\nxy\r\n", 1, 1000, Result::malformed},
+    {"boundBeforeFault", "2\r\nxy", 1, 1000, Result::tooLong},
+};
+
+TEST(ChunkedDiscarder, BoundsDataAndFramingApart) {
+    for (const BoundCase& tc : boundCases) {
+        SCOPED_TRACE(tc.name);
+        for (const std::vector<size_t>& starts : splitsOf(tc.in.size())) {
+            SCOPED_TRACE(::testing::Message()
+                         << starts.size() << " pieces from " << starts[1 % starts.size()]);
+            size_t total = 0;
+            ASSERT_EQ(feedPieces(ChunkedDiscarder(tc.maxData, tc.maxFraming), tc.in, starts, total),
+                      tc.want);
+        }
+    }
+}
+
+TEST(ChunkedDiscarder, StaysDecided) {
     ChunkedDiscarder d;
     size_t used = 0;
     ASSERT_EQ(d.feed("0\r\n\r\nmore", used), Result::done);
@@ -116,6 +157,12 @@ TEST(ChunkedDiscarder, StaysDoneOrMalformed) {
     ChunkedDiscarder bad;
     ASSERT_EQ(bad.feed("x", used), Result::malformed);
     EXPECT_EQ(bad.feed("0\r\n\r\n", used), Result::malformed);
+
+    ChunkedDiscarder longer(0, 100);
+    ASSERT_EQ(longer.feed("1\r\nx", used), Result::tooLong);
+    EXPECT_EQ(used, 3u);
+    EXPECT_EQ(longer.feed("\r\n0\r\n\r\n", used), Result::tooLong);
+    EXPECT_EQ(used, 0u);
 }
 
 }  // namespace

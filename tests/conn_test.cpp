@@ -140,13 +140,11 @@ std::string post(std::string_view version, std::string_view fields) {
     return "POST /health HTTP/" + std::string(version) + "\r\n" + std::string(fields) + "\r\n";
 }
 
-// A chunked body of one chunk whose encoding takes exactly total bytes, with
-// a five-digit size.
-std::string chunkedOf(size_t total) {
-    size_t data = total - 5 - 2 - 2 - 5;
-    char size[8];
-    snprintf(size, sizeof size, "%05zx", data);
-    return std::string(size) + "\r\n" + std::string(data, 'd') + "\r\n0\r\n\r\n";
+// A chunked body of one chunk of n data bytes, the size line carrying ext.
+std::string oneChunk(size_t n, const std::string& ext = "") {
+    char size[24];
+    snprintf(size, sizeof size, "%zx", n);
+    return size + ext + "\r\n" + std::string(n, 'd') + "\r\n0\r\n\r\n";
 }
 
 // A head of exactly n bytes.
@@ -212,6 +210,38 @@ std::vector<Case> cases() {
          Next::linger},
         {"version0", "GET /health HTTP/0.9\r\n\r\n", raw(HeadError::unsupportedVersion),
          Next::linger},
+
+        // A faulty line is answered once it is complete, with no blank line sent.
+        {"badRequestLineAlone", "GARBAGE\r\n", raw(HeadError::malformed), Next::linger},
+        {"badRequestLineThenMore", get + "GARBAGE\r\nHost: x\r\n", ok11 + raw(HeadError::malformed),
+         Next::linger},
+        {"badFieldNameAlone", "GET /health HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n",
+         raw(HeadError::invalidHeaderName), Next::linger},
+        {"badFieldValueAlone",
+         "GET /health HTTP/1.1\r\nHost: x\r\nX: a\x01"
+         "b\r\n",
+         raw(HeadError::invalidHeaderValue), Next::linger},
+        {"bareCrInRequestLine", "GET /health HTTP/1.1\rH", raw(HeadError::malformed), Next::linger},
+        {"bareCrStartsLine", "GET /health HTTP/1.1\r\n\rH", raw(HeadError::invalidHeaderName),
+         Next::linger},
+        {"bareCrInValue", "GET /health HTTP/1.1\r\nHost: x\rH", raw(HeadError::invalidHeaderValue),
+         Next::linger},
+        {"bareLfAlone", "GET /health HTTP/1.1\n", raw(HeadError::malformed), Next::linger},
+        {"obsFoldAlone", "GET /health HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n",
+         raw(HeadError::malformed), Next::linger},
+        {"version2Alone", "GET /health HTTP/2.0\r\n", raw(HeadError::unsupportedVersion),
+         Next::linger},
+        {"duplicateLengthAlone",
+         "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n",
+         raw(HeadError::malformed), Next::linger},
+        {"prefaceFieldAlone", "PRI * HTTP/2.0\r\nX: y\r\n", raw(HeadError::unsupportedVersion),
+         Next::linger},
+        // Nothing is due before a line is complete, nor for a fault of the whole head.
+        {"lineNotComplete", "GARBAGE\r", "", Next::read},
+        {"prefaceAlone", "PRI * HTTP/2.0\r\n", "", Next::read},
+        {"missingHostWaits", "GET /health HTTP/1.1\r\nX: y\r\n", "", Next::read},
+        {"unsupportedCodingWaits",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "", Next::read},
         {"unsupportedCoding", post("1.1", "Host: x\r\nTransfer-Encoding: gzip\r\n"),
          raw(HeadError::unsupportedTransferEncoding), Next::linger},
         {"duplicateLength",
@@ -247,9 +277,27 @@ std::vector<Case> cases() {
         {"optionsBody4097",
          optionsHead + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'o') + get, optionsClose,
          Next::linger},
-        {"optionsChunked4096", optionsHead + chunked + "\r\n" + chunkedOf(4096) + get,
+        {"optionsChunked4096", optionsHead + chunked + "\r\n" + oneChunk(4096) + get,
          options + ok11, Next::read},
-        {"optionsChunked4097", optionsHead + chunked + "\r\n" + chunkedOf(4097) + get, optionsClose,
+        {"optionsChunked4097", optionsHead + chunked + "\r\n" + oneChunk(4097) + get, optionsClose,
+         Next::linger},
+        // The allowance counts data, not the framing of the chunks.
+        {"optionsOneByteChunks",
+         optionsHead + chunked + "\r\n" + times("1\r\nx\r\n", 1000) + "0\r\n\r\n" + get,
+         options + ok11, Next::read},
+        {"optionsOneByteChunks4097",
+         optionsHead + chunked + "\r\n" + times("1\r\nx\r\n", 4097) + "0\r\n\r\n" + get,
+         optionsClose, Next::linger},
+        // A longer body is answered with a close that is named in every version.
+        {"optionsBody4096Http10",
+         "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4096\r\n\r\n" +
+             std::string(4096, 'o') + get10,
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n" + ok10,
+         Next::close},
+        {"optionsBody4097Http10",
+         "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4097\r\n\r\n" +
+             std::string(4097, 'o') + get10,
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
          Next::linger},
 
         {"lengthBodySkipped", post("1.1", "Host: x\r\nContent-Length: 5\r\n") + "hello" + get,
@@ -263,10 +311,17 @@ std::vector<Case> cases() {
         {"lengthBodyOver256KiB",
          post("1.1", "Host: x\r\nContent-Length: 262145\r\n") + "bbbb" + get, notAllowedClose,
          Next::linger},
-        {"chunkedBody256KiB", post("1.1", te) + chunkedOf(262144) + get, notAllowed11 + ok11,
+        {"chunkedBody256KiB", post("1.1", te) + oneChunk(262144) + get, notAllowed11 + ok11,
          Next::read},
-        {"chunkedBodyOver256KiB", post("1.1", te) + chunkedOf(262145) + get, notAllowedClose,
+        {"chunkedBodyOver256KiB", post("1.1", te) + oneChunk(262145) + get, notAllowedClose,
          Next::linger},
+        // Framing has a bound of its own: 64 KiB, here 11 bytes besides the extension.
+        {"chunkFramingAtBound",
+         post("1.1", te) + "1;" + std::string(65536 - 11, 'e') + "\r\nx\r\n0\r\n\r\n" + get,
+         notAllowed11 + ok11, Next::read},
+        {"chunkFramingOverBound",
+         post("1.1", te) + "1;" + std::string(65536 - 10, 'e') + "\r\nx\r\n0\r\n\r\n" + get,
+         notAllowedClose, Next::linger},
         {"chunkedBadSize", post("1.1", te) + "zz\r\n" + get, raw(HeadError::malformed),
          Next::linger},
         {"chunkedNoCrlfAfterData", post("1.1", te) + "5\r\nhelloXX0\r\n\r\n" + get,
@@ -279,8 +334,13 @@ std::vector<Case> cases() {
          ok11 + ok11, Next::read},
         {"crlfsThenHeadOverLimit", times("\r\n", 1000) + headOf(http::maxHeadBytes - 1999),
          std::string(http::rawTooLarge()), Next::linger},
+        {"manyFieldLines",
+         "GET /health HTTP/1.1\r\nHost: x\r\n" + times("X: y\r\n", 100000) + "\r\n" + get,
+         ok11 + ok11, Next::read},
         {"leadingCrlfs", "\r\n\r\n" + get + "\r\n" + get, ok11 + ok11, Next::read},
         {"http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", star400, Next::linger},
+        {"http2PrefaceWithField", "PRI * HTTP/2.0\r\nHost: x\r\n\r\n",
+         raw(HeadError::unsupportedVersion), Next::linger},
         {"asteriskGet", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", star400, Next::close},
         {"http10TransferEncoding",
          post("1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n"),
@@ -305,12 +365,26 @@ std::vector<size_t> splitPoints(size_t n) {
     return at;
 }
 
+// The bytes of in, one at a time.
+std::vector<std::string_view> eachByte(std::string_view in) {
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < in.size(); ++i) {
+        bytes.push_back(in.substr(i, 1));
+    }
+    return bytes;
+}
+
 TEST(Conn, AnswersWholeAndSplitAlike) {
     for (const Case& tc : cases()) {
         SCOPED_TRACE(tc.name);
         Outcome whole = serve({tc.in}, tc.stopping);
         EXPECT_EQ(whole.replies, tc.want);
         EXPECT_STREQ(nextName(whole.next), nextName(tc.next));
+        // Byte by byte, also through heads of a mebibyte: a connection that
+        // judged its head again on every read would not finish.
+        Outcome bytes = serve(eachByte(tc.in), tc.stopping);
+        EXPECT_EQ(bytes.replies, tc.want) << "byte by byte";
+        EXPECT_STREQ(nextName(bytes.next), nextName(tc.next)) << "byte by byte";
         for (size_t k : splitPoints(tc.in.size())) {
             std::string_view in = tc.in;
             Outcome split = serve({in.substr(0, k), in.substr(k)}, tc.stopping);

@@ -216,6 +216,12 @@ const FaultCase faultCases[] = {
     {"version2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", HeadError::unsupportedVersion},
     {"version09", "GET / HTTP/0.9\r\n", HeadError::unsupportedVersion},
     {"prefaceOtherTarget", "PRI / HTTP/2.0\r\n\r\n", HeadError::unsupportedVersion},
+    {"prefaceWithField", "PRI * HTTP/2.0\r\nHost: x\r\n\r\n", HeadError::unsupportedVersion},
+    {"prefaceWithBadField", "PRI * HTTP/2.0\r\nFo@: x\r\n\r\n", HeadError::unsupportedVersion},
+    {"prefaceFieldBareCr", "PRI * HTTP/2.0\r\nX\rY", HeadError::unsupportedVersion},
+    {"prefaceThenFold", "PRI * HTTP/2.0\r\n x\r\n\r\n", HeadError::malformed},
+    {"prefaceThenBareCr", "PRI * HTTP/2.0\r\n\rX", HeadError::invalidHeaderName},
+    {"prefaceThenBareLf", "PRI * HTTP/2.0\r\n\n", HeadError::malformed},
     {"foldFirst", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", HeadError::malformed},
     {"foldLater", "+X: a\r\n\tb\r\n\r\n", HeadError::malformed},
     {"noColon", "+name\r\n : value\r\n\r\n", HeadError::malformed},
@@ -274,37 +280,74 @@ TEST(ParseHead, ReportsFaults) {
     }
 }
 
-struct EndCase {
-    std::string_view name, in;
-    size_t want;
-};
-
-const EndCase endCases[] = {
-    {"crlf", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27},
-    {"lfOnly", "GET / HTTP/1.1\nHost: x\n\nbody", 24},
-    {"lfThenCrlf", "a\n\r\nb", 4},
-    {"crlfThenLf", "a\r\n\nb", 4},
-    {"bytesAfter", "a\r\n\r\nGET / HTTP/1.1\r\n\r\n", 5},
-    {"notYet", "GET / HTTP/1.1\r\nHost: x\r\n\r", npos},
-    {"crAtEnd", "GET /\r", npos},
-    {"bareCr", "GET / HTTP/1.1\rX", 14},
-    {"bareCrBeforeEnd", "a\rb\r\n\r\n", 1},
-    {"bareCrAfterLf", "a\n\r\rb", 2},
-    {"doubleCr", "a\r\r\n", 1},
-};
-
-TEST(FindHeadEnd, FindsEndOrBareCr) {
-    for (const EndCase& tc : endCases) {
-        SCOPED_TRACE(tc.name);
-        EXPECT_EQ(http::findHeadEnd(tc.in, 0), tc.want);
-        // A reader that gets one byte at a time and resumes 3 bytes before
-        // the end of what it had, with a buffer of exactly what it has read.
-        size_t got = npos;
-        for (size_t k = 1; k <= tc.in.size() && got == npos; ++k) {
-            std::vector<char> read(tc.in.begin(), tc.in.begin() + static_cast<ptrdiff_t>(k));
-            got = http::findHeadEnd(std::string_view(read.data(), k), k > 4 ? k - 4 : 0);
+// Feeds in to the resuming parseHead as it might arrive: first the pieces
+// ending at the given cuts, then the rest, each time in a buffer of exactly
+// what has come. Returns the first result other than needMore, with at the
+// length the buffer had then; head says whether h matched a fresh parse.
+HeadError parseInPieces(std::string_view in, const std::vector<size_t>& cuts, size_t& at,
+                        bool& head) {
+    http::HeadProgress p;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(in.size());
+    for (size_t end : ends) {
+        std::vector<char> read(in.begin(), in.begin() + static_cast<ptrdiff_t>(end));
+        std::string_view buf(read.data(), end);
+        Head h;
+        HeadError e = http::parseHead(buf, h, p);
+        if (e != HeadError::needMore) {
+            Head fresh;
+            http::parseHead(buf, fresh);
+            head = h.length == fresh.length && h.method == fresh.method &&
+                   h.target == fresh.target && h.fields == fresh.fields && h.body == fresh.body;
+            at = end;
+            return e;
         }
-        EXPECT_EQ(got, tc.want);
+    }
+    at = in.size();
+    return HeadError::needMore;
+}
+
+// A head that arrives in pieces is decided where parseHead decides it, line by
+// line, however it is split: each byte on its own, or in two pieces cut
+// anywhere.
+TEST(ParseHead, ResumesWherePiecesEnd) {
+    std::vector<std::string> inputs;
+    for (const GoodCase& tc : goodCases) {
+        inputs.emplace_back(tc.in);
+    }
+    for (const FaultCase& tc : faultCases) {
+        std::string in(tc.in);
+        if (in.starts_with('+')) {
+            in.replace(0, 1, "GET / HTTP/1.1\r\nHost: x\r\n");
+        }
+        inputs.push_back(in);
+    }
+    for (const std::string& in : inputs) {
+        SCOPED_TRACE(in);
+        Head h;
+        HeadError want = http::parseHead(in, h);
+        // The shortest prefix that parseHead decides.
+        size_t first = 0;
+        while (first < in.size() &&
+               http::parseHead(std::string_view(in).substr(0, first), h) == HeadError::needMore) {
+            ++first;
+        }
+        std::vector<size_t> each;
+        for (size_t k = 1; k < in.size(); ++k) {
+            each.push_back(k);
+        }
+        size_t at = 0;
+        bool head = false;
+        EXPECT_EQ(parseInPieces(in, each, at, head), want) << "byte by byte";
+        EXPECT_EQ(at, first) << "byte by byte";
+        EXPECT_TRUE(head) << "byte by byte";
+        for (size_t k = 0; k <= in.size(); ++k) {
+            HeadError got = parseInPieces(in, {k}, at, head);
+            if (got != want || at != (first <= k ? k : in.size()) || !head) {
+                ADD_FAILURE() << "cut at " << k << ": " << got << " at " << at;
+                break;
+            }
+        }
     }
 }
 

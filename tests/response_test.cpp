@@ -233,6 +233,13 @@ std::vector<Case> cases() {
          "HTTP/1.1 200 OK\r\nX-Note: a  Set-Cookie: x=1\r\nX-Other: b c d\r\nDate: D\r\n"
          "Content-Length: 0\r\n\r\n",
          false},
+        {"nameMustBeToken",
+         Kind::get11,
+         {set("X-Ok", "1"), set("X-Inject: y\r\nSet-Cookie", "x=1"), add("Bad Name", "2"),
+          set("", "3"), add("X:", "4"), set("Caf\xc3\xa9", "5"), add("X-Ok", "6"),
+          set("X\x7f", "7"), add("Abcd@", "8")},
+         "HTTP/1.1 200 OK\r\nX-Ok: 1\r\nX-Ok: 6\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+         false},
     };
 }
 

@@ -66,6 +66,14 @@ std::string chunk(const std::string& data, const std::string& ext = "") {
     return size + ext + "\r\n" + data + "\r\n";
 }
 
+std::string times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += s;
+    }
+    return out;
+}
+
 const std::string chunkedPost =
     "POST /nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string hidden = "GET /secret HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -109,12 +117,21 @@ const std::vector<Case> cases = {
     {"starHttp10", "GET * HTTP/1.0\r\n\r\n",
      "HTTP/1.0 400 Bad Request\r\n" + date + "Content-Length: 0\r\n\r\n", false},
     {"http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", starReply, false},
+    {"http2PrefaceWithField", "PRI * HTTP/2.0\r\n" + host,
+     rawReason("505 HTTP Version Not Supported", "unsupported protocol version"), false},
     // The server's own answers.
     {"optionsStar", "OPTIONS * HTTP/1.1\r\n" + host, optionsReply + "\r\n", true},
     {"optionsStarBody", withBody("OPTIONS * HTTP/1.1\r\nHost: x\r\n", "0123456789"),
      optionsReply + "\r\n", true},
     {"optionsStarLongBody", withBody("OPTIONS * HTTP/1.1\r\nHost: x\r\n", std::string(4097, 'a')),
      optionsReply + closing + "\r\n", false},
+    {"optionsStarLongBody10",
+     withBody("OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n", std::string(4097, 'a')),
+     "HTTP/1.0 200 OK\r\n" + date + "Content-Length: 0\r\n" + closing + "\r\n", false},
+    {"optionsStarOneByteChunks",
+     "OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         times(chunk("x"), 1000) + "0\r\n\r\n",
+     optionsReply + "\r\n", true},
     {"expectOther", "GET /health HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
      "HTTP/1.1 417 Expectation Failed\r\n" + date + "Content-Length: 0\r\n" + closing + "\r\n",
      false},
@@ -220,6 +237,37 @@ TEST_F(Http, AnswersPipelinedRequestsInOrder) {
         bool closed = false;
         EXPECT_EQ(wire::maskDate(wire::readToClose(fd, 5s, &closed)), want);
         EXPECT_TRUE(closed);
+        ::close(fd);
+    }
+}
+
+// A client that sent a faulty line and waits gets its answer then, not when
+// the head clock runs out.
+TEST_F(Http, AnswersFaultyLineOnceComplete) {
+    struct Row {
+        std::string name, sent, reply;
+    };
+
+    const Row rows[] = {
+        {"garbage", "GARBAGE\r\n", badRequest},
+        {"badName", "GET /health HTTP/1.1\r\nHost: x\r\nFo@: x\r\n",
+         rawReason("400 Bad Request", "invalid header name")},
+        {"badValue", "GET /health HTTP/1.1\r\nHost: x\r\nFoo: a\x01z\r\n",
+         rawReason("400 Bad Request", "invalid header value")},
+        {"bareCr", "GET /health HTTP/1.1\rHost: x", badRequest},
+        {"prefaceWithField", "PRI * HTTP/2.0\r\nHost: x\r\n",
+         rawReason("505 HTTP Version Not Supported", "unsupported protocol version")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int fd = wire::dial(port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(wire::sendAll(fd, row.sent));
+        auto start = Clock::now();
+        bool closed = false;
+        EXPECT_EQ(wire::readToClose(fd, 4s, &closed), row.reply);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(Clock::now() - start, 1s);
         ::close(fd);
     }
 }
