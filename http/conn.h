@@ -47,6 +47,9 @@ public:
     // The body of an OPTIONS * request is read up to this many bytes.
     static constexpr uint64_t maxOptionsBodyBytes = 4096;
 
+    // trimBuffers leaves a buffer alone while it has no more spare room than this.
+    static constexpr size_t maxSpareBytes = 16 * 1024;
+
     // Takes bytes just read from the client; appends replies to env.out.
     Next onBytes(std::string_view data, ConnEnv& env);
 
@@ -67,6 +70,17 @@ public:
 
     // Frees the buffers of a connection that is closing or idle.
     void releaseBuffers();
+
+    // Bytes the connection's buffers take, used or not.
+    size_t heldBytes() const { return in_.capacity(); }
+
+    // Gives back buffer space far beyond what the buffer now holds, as after
+    // a large head whose connection keeps only a few bytes of the next one.
+    void trimBuffers() {
+        if (in_.capacity() > 4 * in_.size() + maxSpareBytes) {
+            in_.shrink_to_fit();
+        }
+    }
 
 private:
     enum class Phase { head, body, done };
