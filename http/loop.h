@@ -49,13 +49,12 @@ private:
     static constexpr size_t headReadBytes = Budget::defaultFree;
 
     // Reading heads and growing and giving back their buffers is the costly
-    // part of a flood. Once a batch has done this much of it, connections that go on with a head
-    // wait in deferred_ for a later batch, those that start one read at most
-    // startReadBytes, and closed connections keep their buffers in
-    // releases_ a little longer. Whoever is behind them, such as a probe, is
-    // reached soon.
+    // part of a flood. Once a batch of events has done this much of it,
+    // connections that go on with a head wait in deferred_ for a later
+    // batch, those that start one are read only when a whole head waits,
+    // and closed connections keep their buffers in releases_ a little
+    // longer. Whoever is behind them, such as a probe, is reached soon.
     static constexpr size_t batchWorkBytes = 64 * 1024;
-    static constexpr size_t startReadBytes = 4096;
 
     enum class List : uint8_t { none, head, linger };
     enum class Queue : uint8_t { none, deferred, stalled, release };

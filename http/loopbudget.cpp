@@ -25,9 +25,9 @@ void Loop::recount(Slot* s) {
 
 // How many bytes of a head s may read now; 0 once s has been parked or
 // closed instead. Connections that go on with a head take turns in
-// deferred_, which endBatch serves. Once a batch has done its work, a
+// deferred_, which serveQueues serves. Once a batch has done its work, a
 // connection that starts a head is read only if what waits is a whole head,
-// which costs nothing to hold.
+// which is answered from the read buffer and costs nothing to hold.
 size_t Loop::headAllowance(Slot* s, uint32_t events) {
     if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
         closeConn(s);  // reset or shut both ways: no reply could reach the client
@@ -44,16 +44,17 @@ size_t Loop::headAllowance(Slot* s, uint32_t events) {
         park(s, Queue::deferred);
         return 0;
     }
-    size_t want = budget_.allowance(have, spent ? startReadBytes : headReadBytes);
+    size_t want = budget_.allowance(have, headReadBytes);
     if (want == 0) {
         park(s, Queue::stalled);
     }
     return want;
 }
 
-// True when the first startReadBytes that s has sent hold a complete head.
+// True when the first headReadBytes that s has sent hold a complete head,
+// or nothing can be read: the read then finds out what happened.
 bool Loop::wholeHeadWaits(Slot* s) {
-    ssize_t k = ::recv(s->fd, buf_, startReadBytes, MSG_PEEK);
+    ssize_t k = ::recv(s->fd, buf_, headReadBytes, MSG_PEEK);
     return k <= 0 || findHeadEnd({buf_, static_cast<size_t>(k)}, 0) != std::string_view::npos;
 }
 
