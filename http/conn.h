@@ -54,6 +54,9 @@ public:
     // framing alone cannot keep it reading.
     static constexpr uint32_t maxChunkFramingBytes = 64 * 1024;
 
+    // trimBuffers leaves a buffer alone while it has no more spare room than this.
+    static constexpr size_t maxSpareBytes = 16 * 1024;
+
     // Takes bytes just read from the client; appends replies to env.out.
     Next onBytes(std::string_view data, ConnEnv& env);
 
@@ -74,6 +77,17 @@ public:
 
     // Frees the buffers of a connection that is closing or idle.
     void releaseBuffers();
+
+    // Bytes the connection's buffers take, used or not.
+    size_t heldBytes() const { return in_.capacity(); }
+
+    // Gives back buffer space far beyond what the buffer now holds, as after
+    // a large head whose connection keeps only a few bytes of the next one.
+    void trimBuffers() {
+        if (in_.capacity() > 4 * in_.size() + maxSpareBytes) {
+            in_.shrink_to_fit();
+        }
+    }
 
 private:
     enum class Phase { head, body, done };

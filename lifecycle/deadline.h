@@ -7,27 +7,25 @@
 
 namespace lifecycle {
 
-// A point in time after which work should give up. fd() turns readable when
-// the point has passed.
+// A point in time after which work should give up. It is only a time point:
+// making, reading and releasing one needs no descriptor and no allocation, so
+// a process that has run out of both can still stop on time.
 class Deadline {
 public:
-    Deadline(std::chrono::steady_clock::time_point at, int fd) : at_(at), fd_(fd) {}
+    explicit Deadline(std::chrono::steady_clock::time_point at) : at_(at) {}
 
     std::chrono::steady_clock::time_point at() const { return at_; }
-
-    int fd() const { return fd_; }
 
     // errDeadlineExceeded once the point has passed, otherwise empty.
     Error err() const;
 
 private:
     std::chrono::steady_clock::time_point at_;
-    int fd_;
 };
 
 struct Timeout {
     Deadline shutdownCtx;
-    // Releases the deadline's timer. Call it once.
+    // Releases the deadline. It holds nothing, so this cannot fail. Call it once.
     std::function<void()> cancel;
 };
 

@@ -33,17 +33,33 @@ int32_t wholeSeconds(std::chrono::steady_clock::time_point t) {
 
 Loop::Loop(Server& srv, Listener ln)
     : srv_(srv), ln_(std::move(ln)), headTimeout_(srv.cfg_.readHeaderTimeout) {
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &listenerTag;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, ln_.fd, &ev);
-    ev.data.ptr = &wakeTag;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &ev);
     env_.handler = &srv.cfg_.handler;
     env_.shuttingDown = &srv.inShutdown_;
     env_.out.reserve(Conn::maxBatchBytes + 4096);
+}
+
+Error Loop::open() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) {
+        return Error("http: event loop: epoll_create1: " + systemText(errno));
+    }
+    // The shutdown wakes the loop through this descriptor, made now because
+    // a full table would refuse it later.
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        return Error("http: event loop: eventfd: " + systemText(errno));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listenerTag;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, ln_.fd, &ev) != 0) {
+        return Error("http: event loop: epoll_ctl: " + systemText(errno));
+    }
+    ev.data.ptr = &wakeTag;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) {
+        return Error("http: event loop: epoll_ctl: " + systemText(errno));
+    }
+    return {};
 }
 
 Loop::~Loop() {
@@ -54,11 +70,11 @@ Loop::~Loop() {
             }
         }
     }
-    if (ln_.fd >= 0) {
-        ::close(ln_.fd);
+    for (int fd : {ln_.fd, wakeFd_, ep_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
-    ::close(wakeFd_);
-    ::close(ep_);
     srv_.open_ = 0;
 }
 
@@ -69,48 +85,53 @@ void Loop::wake() {
 }
 
 Error Loop::run() {
-    if (ep_ < 0 || wakeFd_ < 0) {
-        return Error("http: event loop: " + systemText(errno));
-    }
-    epoll_event evs[64];
+    epoll_event evs[maxEvents];
     while (!(srv_.inShutdown_ && ln_.fd < 0 && srv_.open_.load() == 0)) {
-        int n = ::epoll_wait(ep_, evs, 64, waitMillis());
+        int n = ::epoll_wait(ep_, evs, maxEvents, waitMillis());
         if (n < 0 && errno != EINTR) {
             return Error("http: epoll_wait: " + systemText(errno));
         }
         now_ = Clock::now();
-        for (int i = 0; i < n; ++i) {
+        loaded_ = n == maxEvents;
+        work_ = 0;
+        for (int i = 0; i < n && !acceptErr_; ++i) {
             void* tag = evs[i].data.ptr;
             if (tag == &listenerTag) {
-                acceptAll();
-            } else if (tag == &wakeTag) {
+                acceptBatch();
+                continue;
+            }
+            if (tag == &wakeTag) {
                 onWake();
-            } else {
-                auto* s = static_cast<Slot*>(tag);
-                if (s->fd >= 0 && (evs[i].events & EPOLLOUT) != 0) {
-                    onWritable(s);
-                }
-                if (s->fd >= 0 && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 &&
-                    s->pending.empty()) {
-                    onReadable(s);
-                }
+                continue;
             }
-            if (acceptErr_) {
-                return acceptErr_;
+            auto* s = static_cast<Slot*>(tag);
+            if (s->fd >= 0 && (evs[i].events & EPOLLOUT) != 0) {
+                onWritable(s);
             }
+            if (s->fd >= 0 && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 &&
+                s->pending.empty()) {
+                onReadable(s, evs[i].events);
+            }
+        }
+        if (loaded_ && !acceptErr_) {
+            acceptBatch();  // the listener may be far back among the ready descriptors
+        }
+        if (acceptErr_) {
+            return acceptErr_;
         }
         expireTimers();
-        for (Slot* s : closed_) {
-            free_.push_back(s);
-        }
-        closed_.clear();
+        endBatch();
     }
     return errServerClosed;
 }
 
-// Milliseconds until the earliest timer, rounded up; -1 when none is set, so
-// that an idle server sleeps until something arrives.
+// Milliseconds until the earliest timer, rounded up; 0 while deferred work
+// waits; -1 when there is nothing, so that an idle server sleeps until
+// something arrives.
 int Loop::waitMillis() const {
+    if (deferred_.first != nullptr || releases_.first != nullptr) {
+        return 0;
+    }
     Clock::time_point next = Clock::time_point::max();
     if (heads_.first != nullptr) {
         next = heads_.first->due;
@@ -131,11 +152,14 @@ int Loop::waitMillis() const {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+// Closes at most a batch of connections whose time is up; waitMillis makes
+// the next wait return at once while more are due.
 void Loop::expireTimers() {
-    while (heads_.first != nullptr && heads_.first->due <= now_) {
+    int n = 0;
+    while (heads_.first != nullptr && heads_.first->due <= now_ && n++ < maxEvents) {
         closeConn(heads_.first);  // the head took too long: no reply
     }
-    while (lingers_.first != nullptr && lingers_.first->due <= now_) {
+    while (lingers_.first != nullptr && lingers_.first->due <= now_ && n++ < maxEvents) {
         closeConn(lingers_.first);
     }
     if (acceptPaused_ && acceptResume_ <= now_ && ln_.fd >= 0) {
@@ -144,12 +168,14 @@ void Loop::expireTimers() {
         ev.events = EPOLLIN;
         ev.data.ptr = &listenerTag;
         ::epoll_ctl(ep_, EPOLL_CTL_MOD, ln_.fd, &ev);
-        acceptAll();
+        acceptBatch();
     }
 }
 
-void Loop::acceptAll() {
-    while (ln_.fd >= 0 && !acceptPaused_) {
+// Accepts up to a batch of waiting connections; the listener stays
+// readable while more wait, so a crowd cannot hold the loop in here.
+void Loop::acceptBatch() {
+    for (int i = 0; i < maxEvents && ln_.fd >= 0 && !acceptPaused_; ++i) {
         int fd = ::accept4(ln_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             switch (errno) {
@@ -179,17 +205,32 @@ void Loop::acceptAll() {
             }
         }
         backoff_ = std::chrono::milliseconds(0);
-        // A burst of accepts takes a while: each head clock starts at its own accept.
-        now_ = Clock::now();
-        Slot* s = takeSlot();
-        s->fd = fd;
-        s->acceptSec = wholeSeconds(now_);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = s;
-        ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
-        srv_.open_.fetch_add(1);
-        updateClock(s);
+        admit(fd);
+    }
+}
+
+// Puts an accepted socket in the loop. One that epoll refuses is closed at
+// once: a connection that is never polled would be counted for ever.
+void Loop::admit(int fd) {
+    Slot* s = takeSlot();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = s;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ::close(fd);
+        free_.push_back(s);
+        return;
+    }
+    // A burst of accepts takes a while: each head clock starts at its own accept.
+    now_ = Clock::now();
+    s->fd = fd;
+    s->acceptSec = wholeSeconds(now_);
+    srv_.open_.fetch_add(1);
+    updateClock(s);
+    if (loaded_) {
+        // Its request has most likely arrived: answer it before it queues
+        // behind every busy connection.
+        onReadable(s, 0);
     }
 }
 

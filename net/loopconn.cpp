@@ -20,6 +20,8 @@ constexpr auto lingerTime = std::chrono::milliseconds(500);
 Loop::Slot* Loop::takeSlot() {
     if (free_.empty()) {
         chunks_.push_back(std::make_unique<Slot[]>(slotsPerChunk));
+        free_.reserve(chunks_.size() * slotsPerChunk);
+        closed_.reserve(chunks_.size() * slotsPerChunk);
         Slot* chunk = chunks_.back().get();
         for (size_t i = slotsPerChunk; i > 0; --i) {
             free_.push_back(&chunk[i - 1]);
@@ -30,8 +32,28 @@ Loop::Slot* Loop::takeSlot() {
     return s;
 }
 
-void Loop::onReadable(Slot* s) {
-    ssize_t k = ::read(s->fd, buf_, sizeof buf_);
+// Reads what s sent, within the budget and this batch's work; events are
+// what epoll reported, or 0 when s is taken from a queue.
+void Loop::onReadable(Slot* s, uint32_t events) {
+    size_t want = sizeof buf_;
+    if (!s->lingering && s->c.awaitingHead()) {
+        // Only a head grows the buffers; a body or a closing client's bytes
+        // are dropped. A request starting in a batch with work to spare, the
+        // usual case, needs nothing weighed.
+        want = headReadBytes;
+        if (events != EPOLLIN || s->c.buffered() > 0 || work_ >= batchWorkBytes ||
+            s->queue != Queue::none) {
+            want = headAllowance(s, events);
+        }
+        if (want == 0) {
+            return;
+        }
+    }
+    if (s->queue != Queue::none) {
+        dequeue(s);
+        setInterest(s, EPOLLIN);
+    }
+    ssize_t k = ::read(s->fd, buf_, want);
     if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
         return;
     }
@@ -42,7 +64,9 @@ void Loop::onReadable(Slot* s) {
     if (s->lingering) {
         return;  // what a closing client still sends is dropped
     }
+    work_ += static_cast<size_t>(k);
     proceed(s, s->c.onBytes({buf_, static_cast<size_t>(k)}, env_));
+    account(s);
 }
 
 void Loop::onWritable(Slot* s) {
@@ -61,6 +85,7 @@ void Loop::onWritable(Slot* s) {
     std::string().swap(s->pending);
     setInterest(s, EPOLLIN);
     proceed(s, s->after);
+    account(s);
 }
 
 // Sends what the connection produced, then does what it asked for next.
@@ -116,16 +141,24 @@ void Loop::startLinger(Slot* s) {
     push(lingers_, List::linger, s, now_ + lingerTime);
 }
 
+// Closes s at once. A large buffer is given back in endBatch, within the
+// batch's work.
 void Loop::closeConn(Slot* s) {
     unlink(s);
+    if (s->queue != Queue::none) {
+        dequeue(s);
+    }
     ::close(s->fd);  // also takes it out of epoll
     s->fd = -1;
-    s->c = Conn{};
-    std::string().swap(s->pending);
     s->lingering = false;
     s->after = Conn::Next::read;
-    closed_.push_back(s);
     srv_.open_.fetch_sub(1);
+    if (s->held > headReadBytes) {
+        enqueue(Queue::release, s);
+        return;
+    }
+    release(s);
+    closed_.push_back(s);
 }
 
 // The head clock runs from accept until the first head is in, and on a kept

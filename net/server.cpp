@@ -27,19 +27,20 @@ Error Server::listenAndServe() {
         return ln.error();
     }
     Loop loop(*this, *ln);
+    Error err = loop.open();
     {
         std::lock_guard lock(mu_);
-        if (inShutdown_) {
+        if (err || inShutdown_) {
             stage_ = Stage::acceptEnded;
             cv_.notify_all();
-            return errServerClosed;  // the loop closes the listener
+            return err ? err : errServerClosed;  // the loop closes the listener
         }
         port_ = ln->port;
         stage_ = Stage::listening;
         loop_ = &loop;
         cv_.notify_all();
     }
-    Error err = loop.run();
+    err = loop.run();
     std::lock_guard lock(mu_);
     loop_ = nullptr;
     stage_ = Stage::acceptEnded;

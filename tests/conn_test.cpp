@@ -440,6 +440,28 @@ TEST(Conn, ReportsStateAcrossKeepAlive) {
     }
 }
 
+// A large head leaves a large buffer behind; what the connection keeps of
+// the next request must not hold it, and releasing gives it all back.
+TEST(Conn, GivesBackBufferSpaceItNoLongerNeeds) {
+    auto srv = std::make_unique<Server>();
+    Conn c;
+    std::string big = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(512 * 1024, 'a');
+    EXPECT_EQ(c.onBytes(big, srv->env), Next::read);
+    EXPECT_GE(c.heldBytes(), big.size());
+    c.trimBuffers();
+    EXPECT_GE(c.heldBytes(), big.size()) << "a head in progress keeps its bytes";
+    EXPECT_EQ(c.onBytes("\r\n\r\nGET /he", srv->env), Next::read);
+    EXPECT_EQ(maskDates(srv->env.out), ok11);
+    srv->env.out.clear();
+    c.trimBuffers();
+    EXPECT_EQ(c.buffered(), 7u);
+    EXPECT_LT(c.heldBytes(), Conn::maxSpareBytes + 64);
+    EXPECT_EQ(c.onBytes("alth HTTP/1.1\r\nHost: x\r\n\r\n", srv->env), Next::read);
+    EXPECT_EQ(maskDates(srv->env.out), ok11);
+    c.releaseBuffers();
+    EXPECT_LT(c.heldBytes(), 64u);
+}
+
 TEST(Conn, KeepAliveHealthNeedsNoAllocation) {
     auto srv = std::make_unique<Server>();
     Conn c;

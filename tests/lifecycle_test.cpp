@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <latch>
 #include <memory>
@@ -194,25 +196,57 @@ TEST(WaitFirst, FavoursNeitherWhenBothAreReady) {
     EXPECT_TRUE(seen[1]);
 }
 
-TEST(Deadline, ExpiresAndWakesItsDescriptor) {
-    lifecycle::Timeout far = lifecycle::withTimeout(1h);
-    EXPECT_FALSE(far.shutdownCtx.err());
-    EXPECT_FALSE(readable(far.shutdownCtx.fd(), 0));
-    far.cancel();
+TEST(Deadline, PassesAtItsTimePoint) {
+    struct Case {
+        std::string_view name;
+        std::chrono::milliseconds in;
+        bool passedAtOnce;
+        bool passedAfter100ms;
+    };
 
-    lifecycle::Timeout soon = lifecycle::withTimeout(20ms);
-    ASSERT_TRUE(readable(soon.shutdownCtx.fd(), waitMs));
-    Error err = soon.shutdownCtx.err();
-    EXPECT_TRUE(err.is(errDeadlineExceeded));
-    EXPECT_EQ(err.text(), "context deadline exceeded");
-    soon.cancel();
+    const Case cases[] = {
+        {"past", -1000ms, true, true},
+        {"soon", 20ms, false, true},
+        {"far", 3600s, false, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto before = std::chrono::steady_clock::now();
+        lifecycle::Timeout t = lifecycle::withTimeout(tc.in);
+        EXPECT_GE(t.shutdownCtx.at(), before + tc.in);
+        EXPECT_LE(t.shutdownCtx.at(), std::chrono::steady_clock::now() + tc.in);
+        EXPECT_EQ(static_cast<bool>(t.shutdownCtx.err()), tc.passedAtOnce);
+        std::this_thread::sleep_for(100ms);
+        Error err = t.shutdownCtx.err();
+        EXPECT_EQ(static_cast<bool>(err), tc.passedAfter100ms);
+        if (err) {
+            EXPECT_TRUE(err.is(errDeadlineExceeded));
+            EXPECT_EQ(err.text(), "context deadline exceeded");
+        }
+        t.cancel();
+    }
 }
 
-TEST(Deadline, PastPointFiresAtOnce) {
-    lifecycle::Timeout past = lifecycle::withTimeout(-1s);
-    EXPECT_TRUE(readable(past.shutdownCtx.fd(), waitMs));
-    EXPECT_TRUE(past.shutdownCtx.err().is(errDeadlineExceeded));
-    past.cancel();
+// The shutdown deadline is made when the descriptor table may be full.
+TEST(Deadline, NeedsNoDescriptor) {
+    EXPECT_EXIT(
+        {
+            // The lowest free descriptor number becomes the limit: no new
+            // descriptor can be made from here on.
+            int lowest = dup(0);
+            close(lowest);
+            rlimit lim{};
+            getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = static_cast<rlim_t>(lowest);
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0 || dup(0) >= 0 || errno != EMFILE) {
+                _exit(2);
+            }
+            lifecycle::Timeout t = lifecycle::withTimeout(5s);
+            bool ok = !t.shutdownCtx.err();
+            t.cancel();
+            _exit(ok ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -401,6 +401,11 @@ bool sanitized(pid_t pid) {
     return false;
 }
 
+bool emulated() {
+    const char* w = std::getenv("SERVER_WRAPPER");
+    return w != nullptr && *w != '\0';
+}
+
 void SharedServer::SetUpTestSuite() {
     int port = freePort();
     srv_.emplace(Proc::start({{"PORT", std::to_string(port)}}, port));

@@ -132,6 +132,9 @@ std::optional<std::string> messages(const std::string& log);
 // True when the process runs with a sanitizer's run-time library loaded.
 bool sanitized(pid_t pid);
 
+// True when servers run under a wrapper (SERVER_WRAPPER), such as an emulator.
+bool emulated();
+
 // A fixture for suites whose tests share one server: it starts on a free
 // port before the suite's first test and stops with SIGTERM after its last.
 class SharedServer : public testing::Test {
