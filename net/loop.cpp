@@ -10,7 +10,6 @@
 
 #include "base/logline.h"
 #include "base/syserr.h"
-#include "net/server.h"
 
 namespace http {
 
@@ -24,17 +23,11 @@ char wakeTag;
 constexpr auto firstBackoff = std::chrono::milliseconds(5);
 constexpr auto maxBackoff = std::chrono::seconds(1);
 
-int32_t wholeSeconds(std::chrono::steady_clock::time_point t) {
-    return static_cast<int32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
-
 }  // namespace
 
-Loop::Loop(Server& srv, Listener ln)
-    : srv_(srv), ln_(std::move(ln)), headTimeout_(srv.cfg_.readHeaderTimeout) {
-    env_.handler = &srv.cfg_.handler;
-    env_.shuttingDown = &srv.inShutdown_;
+Loop::Loop(Config cfg, Listener ln) : cfg_(std::move(cfg)), ln_(std::move(ln)) {
+    env_.handler = cfg_.handler;
+    env_.shuttingDown = cfg_.shuttingDown;
     env_.out.reserve(Conn::maxBatchBytes + 4096);
 }
 
@@ -75,7 +68,7 @@ Loop::~Loop() {
             ::close(fd);
         }
     }
-    srv_.open_ = 0;
+    *cfg_.open = 0;
 }
 
 void Loop::wake() {
@@ -86,7 +79,7 @@ void Loop::wake() {
 
 Error Loop::run() {
     epoll_event evs[maxEvents];
-    while (!(srv_.inShutdown_ && ln_.fd < 0 && srv_.open_.load() == 0)) {
+    while (!(shuttingDown() && ln_.fd < 0 && cfg_.open->load() == 0)) {
         int n = ::epoll_wait(ep_, evs, maxEvents, waitMillis());
         if (n < 0 && errno != EINTR) {
             return Error("http: epoll_wait: " + systemText(errno));
@@ -122,7 +115,7 @@ Error Loop::run() {
         expireTimers();
         endBatch();
     }
-    return errServerClosed;
+    return {};
 }
 
 // Milliseconds until the earliest timer, rounded up; 0 while deferred work
@@ -225,7 +218,7 @@ void Loop::admit(int fd) {
     now_ = Clock::now();
     s->fd = fd;
     s->acceptSec = wholeSeconds(now_);
-    srv_.open_.fetch_add(1);
+    cfg_.open->fetch_add(1);
     updateClock(s);
     if (loaded_) {
         // Its request has most likely arrived: answer it before it queues

@@ -2,27 +2,43 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "net/budget.h"
 #include "http/conn.h"
+#include "http/handler.h"
+#include "net/budget.h"
 #include "net/listen.h"
 
 namespace http {
-
-class Server;
 
 // The event loop of one server: it owns the listener and every connection,
 // reads, writes and keeps the head clocks. Only wake() may be called from
 // another thread. Everything a shutdown needs is made by open().
 class Loop {
 public:
-    Loop(Server& srv, Listener ln);
+    // All the loop knows of whoever runs it. The pointers must outlive the loop.
+    struct Config {
+        const Handler* handler = nullptr;
+        // How long a client may take to send a request head; zero for no limit.
+        std::chrono::nanoseconds headTimeout{0};
+        // Set by another thread once a shutdown has begun; the loop only reads it.
+        const std::atomic<bool>* shuttingDown = nullptr;
+        // The loop keeps here the number of connections it holds, so that a
+        // shutdown can poll it from another thread. Zero once the loop is gone.
+        std::atomic<int>* open = nullptr;
+        // Called on the loop's thread when a wake-up during a shutdown has
+        // closed the listener and every idle connection.
+        std::function<void()> swept;
+    };
+
+    Loop(Config cfg, Listener ln);
     ~Loop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -31,11 +47,12 @@ public:
     // failure names its call: "http: event loop: epoll_create1: ...".
     Error open();
 
-    // Serves until a shutdown has closed every connection (errServerClosed)
-    // or accepting fails for good (that error). Call it after open().
+    // Serves until a shutdown has closed the listener and every connection
+    // (no error) or accepting fails for good (that error). Call it after open().
     Error run();
 
-    // Asks the loop to look at the server's shutdown state.
+    // Asks the loop to look at the shutting-down flag: once it is set, the
+    // loop closes the listener and the idle connections, then calls swept.
     void wake();
 
 private:
@@ -56,10 +73,44 @@ private:
     // longer. Whoever is behind them, such as a probe, is reached soon.
     static constexpr size_t batchWorkBytes = 64 * 1024;
 
+    // The head clock and idle rules, for connections the loop holds.
+    //
+    // On a kept connection the head clock starts only once this many bytes of
+    // the next request are in, so that it may wait between requests unlimited.
+    static constexpr size_t headClockBytes = 4;
+    // A connection that has sent no request yet counts as idle for a shutdown
+    // once its accept lies more than this many seconds back on the
+    // whole-second clock; until then it may be a request on its way.
+    static constexpr int32_t freshIdleSeconds = 5;
+    // How long a connection that has shut its sending side goes on reading
+    // and dropping what the client sends, so that a reset does not destroy the
+    // reply before the client has read it.
+    static constexpr auto lingerTime = std::chrono::milliseconds(500);
+
     enum class List : uint8_t { none, head, linger };
     enum class Queue : uint8_t { none, deferred, stalled, release };
 
-    // A connection and what the loop keeps about it.
+    // A connection and what the loop keeps about it. Which list and queue it
+    // is on, what epoll watches, and who closes it, by its state:
+    //
+    //   state                     list    queue     epoll   closed by
+    //   fresh, no request yet     head    none      in      head clock, client, sweep after
+    //                                                       freshIdleSeconds
+    //   kept, next head not begun none    none      in      client, sweep
+    //   kept, next head begun     head    none      in      head clock, client, sweep
+    //   head, waiting its turn    as is   deferred  none    as the state it left
+    //   head, waiting for budget  as is   stalled   none    as the state it left
+    //   in a request (a body)     none    none      in      the Conn's close, client
+    //   reply waiting to be sent  none    none      out     send failure; once sent, as
+    //                                                       after says
+    //   lingering                 linger  none      in      lingerTime, client
+    //   closed, large buffer      none    release   -       (serveQueues frees the slot)
+    //   closed                    none    none      -       (tidy frees the slot)
+    //
+    // A next head has begun once headClockBytes of it are in; without a head
+    // timeout no slot is on heads_. "Sweep" is sweepIdle, run when a shutdown
+    // wakes the loop; during a shutdown, proceed also closes a connection as
+    // soon as its reply leaves it waiting for a request.
     struct Slot {
         Conn c;
         std::string pending;  // reply bytes the socket would not take yet
@@ -95,6 +146,15 @@ private:
     void updateClock(Slot* s);
     void onWake();
     void sweepIdle();
+
+    bool shuttingDown() const { return cfg_.shuttingDown->load(); }
+
+    // Seconds since the steady clock's epoch, rounded down.
+    static int32_t wholeSeconds(Clock::time_point t) {
+        return static_cast<int32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+    }
+
     void expireTimers();
     int waitMillis() const;
     void setInterest(Slot* s, uint32_t events);
@@ -130,11 +190,10 @@ private:
     void tidy();
     void serveQueues();
 
-    Server& srv_;
+    Config cfg_;
     Listener ln_;
     int ep_ = -1;
     int wakeFd_ = -1;
-    Clock::duration headTimeout_;
     Clock::time_point now_;
     Clock::time_point acceptResume_{};
     std::chrono::milliseconds backoff_{0};

@@ -7,15 +7,8 @@
 #include <cerrno>
 
 #include "net/loop.h"
-#include "net/server.h"
 
 namespace http {
-
-namespace {
-
-constexpr auto lingerTime = std::chrono::milliseconds(500);
-
-}  // namespace
 
 Loop::Slot* Loop::takeSlot() {
     if (free_.empty()) {
@@ -114,7 +107,7 @@ void Loop::proceed(Slot* s, Conn::Next n) {
         }
         switch (n) {
         case Conn::Next::read:
-            if (srv_.inShutdown_ && s->c.awaitingHead() && !s->c.fresh()) {
+            if (shuttingDown() && s->c.awaitingHead() && !s->c.fresh()) {
                 closeConn(s);  // idle during a shutdown
             }
             return;
@@ -152,7 +145,7 @@ void Loop::closeConn(Slot* s) {
     s->fd = -1;
     s->lingering = false;
     s->after = Conn::Next::read;
-    srv_.open_.fetch_sub(1);
+    cfg_.open->fetch_sub(1);
     if (s->held > headReadBytes) {
         enqueue(Queue::release, s);
         return;
@@ -162,51 +155,52 @@ void Loop::closeConn(Slot* s) {
 }
 
 // The head clock runs from accept until the first head is in, and on a kept
-// connection from the moment 4 bytes of the next request have arrived.
+// connection from the moment headClockBytes of the next request have arrived.
 void Loop::updateClock(Slot* s) {
     if (s->fd < 0 || s->lingering) {
         return;
     }
-    bool want = headTimeout_ > Clock::duration::zero() && s->c.awaitingHead() &&
-                s->pending.empty() && (s->c.fresh() || s->c.buffered() >= 4);
+    bool want = cfg_.headTimeout > Clock::duration::zero() && s->c.awaitingHead() &&
+                s->pending.empty() && (s->c.fresh() || s->c.buffered() >= headClockBytes);
     if (s->list == List::head && (!want || s->clockHeads != s->c.headsDone())) {
         unlink(s);
     }
     if (want && s->list != List::head) {
         s->clockHeads = s->c.headsDone();
-        push(heads_, List::head, s, now_ + headTimeout_);
+        push(heads_, List::head, s, now_ + cfg_.headTimeout);
     }
 }
 
+// During a shutdown: the listener first, so that no connection comes in
+// behind the sweep, then every idle connection. The server is told once both
+// are done.
 void Loop::onWake() {
     uint64_t n = 0;
     while (::read(wakeFd_, &n, sizeof n) < 0 && errno == EINTR) {
     }
-    if (!srv_.inShutdown_) {
+    if (!shuttingDown()) {
         return;
     }
     if (ln_.fd >= 0) {
         ::close(ln_.fd);
         ln_.fd = -1;
         acceptPaused_ = false;
-        srv_.acceptEnded();
     }
     sweepIdle();
-    srv_.swept();
+    cfg_.swept();
 }
 
-// Closes every connection that waits for a request, and those that were
-// accepted more than 5 whole seconds ago and have not sent one.
+// Closes every connection that waits for a request, and those that have sent
+// none and were accepted more than freshIdleSeconds whole seconds ago.
 void Loop::sweepIdle() {
-    int32_t nowSec = static_cast<int32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count());
+    int32_t nowSec = wholeSeconds(now_);
     for (auto& chunk : chunks_) {
         for (size_t i = 0; i < slotsPerChunk; ++i) {
             Slot* s = &chunk[i];
             if (s->fd < 0 || s->lingering || !s->pending.empty() || !s->c.awaitingHead()) {
                 continue;
             }
-            if (!s->c.fresh() || s->acceptSec < nowSec - 5) {
+            if (!s->c.fresh() || s->acceptSec < nowSec - freshIdleSeconds) {
                 closeConn(s);
             }
         }

@@ -8,6 +8,18 @@
 
 namespace http {
 
+namespace {
+
+// The pauses of a shutdown between looks at the connection count: the base
+// starts at firstPause and doubles, up to maxPause. Each pause adds a random
+// extra below base / jitterDivisor, so that many servers stopping together do
+// not look in step.
+constexpr auto firstPause = std::chrono::milliseconds(1);
+constexpr auto maxPause = std::chrono::milliseconds(500);
+constexpr int jitterDivisor = 10;
+
+}  // namespace
+
 Server::Server(Config cfg) : cfg_(std::move(cfg)) {}
 
 Server::~Server() = default;
@@ -21,12 +33,15 @@ Error Server::listenAndServe() {
     }
     auto ln = listenTcp(cfg_.addr);
     if (!ln) {
-        std::lock_guard lock(mu_);
-        stage_ = Stage::acceptEnded;
-        cv_.notify_all();
+        acceptEnded();
         return ln.error();
     }
-    Loop loop(*this, *ln);
+    Loop loop(Loop::Config{.handler = &cfg_.handler,
+                           .headTimeout = cfg_.readHeaderTimeout,
+                           .shuttingDown = &inShutdown_,
+                           .open = &open_,
+                           .swept = [this] { swept(); }},
+              *ln);
     Error err = loop.open();
     {
         std::lock_guard lock(mu_);
@@ -46,29 +61,44 @@ Error Server::listenAndServe() {
     stage_ = Stage::acceptEnded;
     sweepsDone_ = sweepsAsked_;
     cv_.notify_all();
-    return err;
+    return err ? err : errServerClosed;
 }
 
+// A shutdown, in order, and who does each step:
+//  1. This thread sets inShutdown_, which marks the busy connections: a reply
+//     begun from now on says "Connection: close" on HTTP/1.1, and the loop
+//     closes a connection once its reply leaves it waiting for a request.
+//  2. This thread asks the loop for a sweep and waits for it (sweep).
+//  3. The loop, on its thread: closes the listener, so that new connections
+//     are refused; closes every idle connection, that is every kept one
+//     waiting for a request, and every one that has sent none since an accept
+//     more than 5 whole seconds back; then reports swept.
+//  4. This thread polls the count of connections, which the loop keeps: at
+//     once, then after each pause, asking for another sweep each time, since
+//     a silent connection may have grown old enough to count as idle. It
+//     returns once none is left, or errDeadlineExceeded when the deadline
+//     comes first, leaving busy connections as they are.
+//  5. The loop, with the listener closed and no connection left, ends run,
+//     and listenAndServe returns errServerClosed.
+// When no loop runs there is nothing to sweep or count: listenAndServe sees
+// the flag and returns errServerClosed without listening.
 Error Server::shutdown(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
     inShutdown_ = true;
-    // The first sweep also closes the listener, and waits for the loop to
-    // have stopped accepting.
     if (!sweep(deadline)) {
         return errDeadlineExceeded;
     }
     std::minstd_rand rng(static_cast<unsigned>(steady_clock::now().time_since_epoch().count()));
-    auto base = milliseconds(1);
+    microseconds base = firstPause;
     while (open_.load() > 0) {
-        // A random extra in [0, base/10), so that many servers do not look in step.
-        auto jitter = microseconds(rng() % (duration_cast<microseconds>(base).count() / 10));
+        auto jitter = microseconds(rng() % (base.count() / jitterDivisor));
         auto wake = steady_clock::now() + base + jitter;
         if (wake >= deadline) {
             std::this_thread::sleep_until(deadline);
             return errDeadlineExceeded;
         }
         std::this_thread::sleep_until(wake);
-        base = base * 2 > milliseconds(500) ? milliseconds(500) : base * 2;
+        base = base * 2 > maxPause ? microseconds(maxPause) : base * 2;
         if (!sweep(deadline)) {
             return errDeadlineExceeded;
         }
@@ -92,8 +122,10 @@ void Server::acceptEnded() {
     cv_.notify_all();
 }
 
+// The first sweep closed the listener, so accepting has ended too.
 void Server::swept() {
     std::lock_guard lock(mu_);
+    stage_ = Stage::acceptEnded;
     sweepsDone_ = sweepsAsked_;
     cv_.notify_all();
 }

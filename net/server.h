@@ -51,12 +51,14 @@ public:
 private:
     enum class Stage { idle, listening, acceptEnded };
 
-    // Has the loop close what is idle, and returns once it has (true) or
-    // deadline has passed (false).
+    // Has the loop close the listener and what is idle, and returns once it
+    // has (true) or deadline has passed (false).
     bool sweep(std::chrono::steady_clock::time_point deadline);
 
-    // Called by the loop.
+    // Records that no connection will be accepted any more.
     void acceptEnded();
+
+    // The loop's report, on its thread, that it has done the sweeps asked for.
     void swept();
 
     Config cfg_;
@@ -69,7 +71,6 @@ private:
     Loop* loop_ = nullptr;  // set while the loop runs
     uint64_t sweepsAsked_ = 0;
     uint64_t sweepsDone_ = 0;
-    friend class Loop;
 };
 
 }  // namespace http
