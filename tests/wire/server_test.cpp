@@ -18,9 +18,10 @@ using Clock = std::chrono::steady_clock;
 // Runs a server with handler on a free loopback port in a thread of its own.
 class Running {
 public:
-    explicit Running(http::Handler handler)
-        : srv_(http::Server::Config{
-              .addr = "127.0.0.1:0", .handler = std::move(handler), .readHeaderTimeout = 5s}),
+    explicit Running(http::Handler handler, std::chrono::nanoseconds headTimeout = 5s)
+        : srv_(http::Server::Config{.addr = "127.0.0.1:0",
+                                    .handler = std::move(handler),
+                                    .readHeaderTimeout = headTimeout}),
           serving_([this] { result_ = srv_.listenAndServe(); }) {
         port_ = srv_.boundPort(5s);
     }
@@ -110,6 +111,34 @@ TEST(Server, ShutdownClosesIdleConnectionsAtOnce) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(r.result().is(http::errServerClosed));
     ::close(fd);
+}
+
+// With no head clock, only the shutdown's own rule ends a connection that
+// never sends a request: it counts as busy until its accept lies more than 5
+// whole seconds back, while a kept-alive one is closed at once.
+TEST(Server, ShutdownClosesASilentConnectionOnlyAfterFiveWholeSeconds) {
+    Running r([](http::ResponseWriter& w, const http::Request&) { w.write("ok"); }, 0s);
+    ASSERT_GT(r.port(), 0);
+    int silent = wire::dial(r.port());
+    auto dialed = Clock::now();
+    // Connections are accepted in order: a reply on a later one means the
+    // silent one is in the loop, not left behind in the listener's queue.
+    int kept = wire::dial(r.port());
+    ASSERT_TRUE(wire::sendAll(kept, slowGet));
+    EXPECT_NE(wire::readReply(kept, 3s).find("\r\n\r\nok"), std::string::npos);
+
+    EXPECT_FALSE(r.srv().shutdown(Clock::now() + 9s));
+    auto took = Clock::now() - dialed;
+    EXPECT_GT(took, 4900ms) << "closed before it was 5 whole seconds old";
+    EXPECT_LT(took, 7500ms) << "left open well past 6 seconds";
+    bool closed = false;
+    EXPECT_EQ(wire::readToClose(kept, 100ms, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(wire::readToClose(silent, 2s, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(r.result().is(http::errServerClosed));
+    ::close(kept);
+    ::close(silent);
 }
 
 TEST(Server, ListenAndServeAfterShutdownReturnsServerClosed) {
