@@ -68,16 +68,18 @@ Error Server::listenAndServe() {
 //  1. This thread sets inShutdown_, which marks the busy connections: a reply
 //     begun from now on says "Connection: close" on HTTP/1.1, and the loop
 //     closes a connection once its reply leaves it waiting for a request.
-//  2. This thread asks the loop for a sweep and waits for it (sweep).
+//  2. This thread asks the loop for a sweep and waits for it, until the
+//     deadline at most (sweep).
 //  3. The loop, on its thread: closes the listener, so that new connections
 //     are refused; closes every idle connection, that is every kept one
 //     waiting for a request, and every one that has sent none since an accept
 //     more than 5 whole seconds back; then reports swept.
 //  4. This thread polls the count of connections, which the loop keeps: at
-//     once, then after each pause, asking for another sweep each time, since
-//     a silent connection may have grown old enough to count as idle. It
-//     returns once none is left, or errDeadlineExceeded when the deadline
-//     comes first, leaving busy connections as they are.
+//     once, then after each pause (firstPause doubling up to maxPause, plus
+//     jitter), asking for another sweep each time, since a silent connection
+//     may have grown old enough to count as idle. It returns once none is
+//     left, or errDeadlineExceeded once the next look would not come before
+//     the deadline, leaving busy connections as they are.
 //  5. The loop, with the listener closed and no connection left, ends run,
 //     and listenAndServe returns errServerClosed.
 // When no loop runs there is nothing to sweep or count: listenAndServe sees
