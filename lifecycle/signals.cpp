@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/logline.h"
 #include "base/syserr.h"
 
 namespace lifecycle {
@@ -59,7 +58,7 @@ bool StopNotification::fired() const {
     return n > 0 && (p.revents & POLLIN) != 0;
 }
 
-SignalCapture captureSignals(std::initializer_list<int> sigs) {
+std::expected<SignalCapture, Error> captureSignals(std::initializer_list<int> sigs) {
     std::vector<Saved> saved;
     sigset_t set;
     sigemptyset(&set);
@@ -77,7 +76,10 @@ SignalCapture captureSignals(std::initializer_list<int> sigs) {
     // which makes the notification one-shot and later arrivals invisible.
     int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd < 0) {
-        logFatal(Error(std::string("signalfd: ") + systemText(errno)));
+        Error err(std::string("signalfd: ") + systemText(errno));
+        // No action was changed yet, so giving back the mask undoes it all.
+        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+        return std::unexpected(err);
     }
     auto stop = [saved = std::move(saved), oldMask, fd] { release(saved, oldMask, fd); };
     return SignalCapture{StopNotification(fd), stop};

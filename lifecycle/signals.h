@@ -1,7 +1,10 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <initializer_list>
+
+#include "base/error.h"
 
 namespace lifecycle {
 
@@ -29,6 +32,8 @@ struct SignalCapture {
 
 // Captures sigs for the whole process. Call it before any thread starts:
 // from then on none of them ends the process, and the first one fires ctx.
-SignalCapture captureSignals(std::initializer_list<int> sigs);
+// On failure ("signalfd: too many open files") nothing is captured and every
+// signal is left as it was.
+std::expected<SignalCapture, Error> captureSignals(std::initializer_list<int> sigs);
 
 }  // namespace lifecycle

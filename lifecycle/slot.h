@@ -1,16 +1,22 @@
 #pragma once
 
-#include <initializer_list>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/error.h"
+
 namespace lifecycle {
 
-// Shared state of a OneSlot: the readiness descriptor and the value.
+// Shared state of a OneSlot: the readiness descriptor, which it owns.
 class SlotCore {
 public:
-    SlotCore();
+    // Makes the descriptor; fails as "eventfd: too many open files".
+    static std::expected<int, Error> openFd();
+
+    explicit SlotCore(int fd) : fd_(fd) {}
+
     ~SlotCore();
     SlotCore(const SlotCore&) = delete;
     SlotCore& operator=(const SlotCore&) = delete;
@@ -29,7 +35,14 @@ private:
 template <class T>
 class OneSlot {
 public:
-    OneSlot() : s_(std::make_shared<State>()) {}
+    // Makes an empty slot. It needs one descriptor, which may be refused.
+    static std::expected<OneSlot, Error> make() {
+        std::expected<int, Error> fd = SlotCore::openFd();
+        if (!fd) {
+            return std::unexpected(fd.error());
+        }
+        return OneSlot(std::make_shared<State>(*fd));
+    }
 
     // Returns false, dropping v, when the slot is already full.
     bool put(T v) const {
@@ -55,16 +68,16 @@ public:
 
 private:
     struct State {
+        explicit State(int fd) : core(fd) {}
+
         SlotCore core;
         std::mutex mu;
         std::optional<T> value;
     };
 
+    explicit OneSlot(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
     std::shared_ptr<State> s_;
 };
-
-// Waits until at least one of fds is readable and returns its position in
-// the list. When several are ready, any of them may be chosen.
-size_t waitFirst(std::initializer_list<int> fds);
 
 }  // namespace lifecycle

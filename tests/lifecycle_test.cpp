@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <latch>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "lifecycle/deadline.h"
 #include "lifecycle/signals.h"
 #include "lifecycle/slot.h"
+#include "lifecycle/wait.h"
 
 namespace {
 
@@ -99,7 +101,11 @@ int runChild(const CaptureCase& tc, int peer) {
         sigaddset(&set, tc.blockedAtStart);
         sigprocmask(SIG_BLOCK, &set, nullptr);
     }
-    lifecycle::SignalCapture cap = lifecycle::captureSignals({SIGINT, SIGTERM});
+    auto capture = lifecycle::captureSignals({SIGINT, SIGTERM});
+    if (!capture) {
+        return 6;
+    }
+    lifecycle::SignalCapture& cap = *capture;
     if (cap.ctx.fired()) {
         return 2;
     }
@@ -151,8 +157,13 @@ TEST(CaptureSignals, FiresOnceAndGivesSignalsBack) {
     }
 }
 
+// A fresh slot; throws, failing the test, when no descriptor could be had.
+lifecycle::OneSlot<int> newSlot() {
+    return lifecycle::OneSlot<int>::make().value();
+}
+
 TEST(OneSlot, HoldsOneValue) {
-    lifecycle::OneSlot<int> slot;
+    lifecycle::OneSlot<int> slot = newSlot();
     EXPECT_FALSE(readable(slot.fd(), 0));
     EXPECT_FALSE(slot.take().has_value());
     EXPECT_TRUE(slot.put(1));
@@ -163,7 +174,8 @@ TEST(OneSlot, HoldsOneValue) {
 }
 
 TEST(OneSlot, CopyOutlivesOwner) {
-    auto owner = std::make_unique<lifecycle::OneSlot<Error>>();
+    auto owner =
+        std::make_unique<lifecycle::OneSlot<Error>>(lifecycle::OneSlot<Error>::make().value());
     std::latch ownerGone(1);
     bool put = false;
     std::thread task([errCh = *owner, &ownerGone, &put] {
@@ -177,23 +189,104 @@ TEST(OneSlot, CopyOutlivesOwner) {
 }
 
 TEST(WaitFirst, ReturnsTheReadyDescriptor) {
-    lifecycle::OneSlot<int> a, b;
+    lifecycle::OneSlot<int> a = newSlot();
+    lifecycle::OneSlot<int> b = newSlot();
     b.put(1);
     EXPECT_EQ(lifecycle::waitFirst({a.fd(), b.fd()}), 1u);
     EXPECT_EQ(lifecycle::waitFirst({b.fd(), a.fd()}), 0u);
 }
 
 TEST(WaitFirst, FavoursNeitherWhenBothAreReady) {
-    lifecycle::OneSlot<int> a, b;
+    lifecycle::OneSlot<int> a = newSlot();
+    lifecycle::OneSlot<int> b = newSlot();
     a.put(1);
     b.put(2);
     bool seen[2] = {false, false};
     // With a fair pick, 200 draws all landing on one side has odds of 2^-199.
     for (int i = 0; i < 200 && !(seen[0] && seen[1]); ++i) {
-        seen[lifecycle::waitFirst({a.fd(), b.fd()})] = true;
+        auto first = lifecycle::waitFirst({a.fd(), b.fd()});
+        ASSERT_TRUE(first) << first.error().text();
+        seen[*first] = true;
     }
     EXPECT_TRUE(seen[0]);
     EXPECT_TRUE(seen[1]);
+}
+
+// Lowers this process's descriptor limit to limit, or, when limit is 0, to
+// the lowest free descriptor number, so that no new descriptor can be made.
+bool limitDescriptors(rlim_t limit) {
+    if (limit == 0) {
+        int lowest = dup(0);
+        close(lowest);
+        limit = static_cast<rlim_t>(lowest);
+    }
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = limit;
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Each helper meets a failing system call and hands the failure back; the
+// process lives on to report it. A child writes the text it got and exits 0
+// when the failure left the process as it was.
+TEST(LifecycleFailures, ComeBackAsValues) {
+    struct Case {
+        std::string_view name;
+        int (*run)();
+        const char* text;
+    };
+
+    const Case cases[] = {
+        {"captureWithoutDescriptor",
+         [] {
+             if (!limitDescriptors(0)) {
+                 return 2;
+             }
+             auto capture = lifecycle::captureSignals({SIGINT, SIGTERM});
+             if (capture) {
+                 return 3;
+             }
+             std::fprintf(stderr, "[%s]\n", capture.error().text().c_str());
+             // The failed capture gives the mask back: nothing stays blocked.
+             sigset_t now;
+             pthread_sigmask(SIG_BLOCK, nullptr, &now);
+             return sigismember(&now, SIGTERM) == 0 && sigismember(&now, SIGINT) == 0 ? 0 : 4;
+         },
+         "signalfd: too many open files"},
+        {"slotWithoutDescriptor",
+         [] {
+             if (!limitDescriptors(0)) {
+                 return 2;
+             }
+             auto slot = lifecycle::OneSlot<Error>::make();
+             if (slot) {
+                 return 3;
+             }
+             std::fprintf(stderr, "[%s]\n", slot.error().text().c_str());
+             return 0;
+         },
+         "eventfd: too many open files"},
+        {"waitOverTheLimit",
+         [] {
+             auto slot = lifecycle::OneSlot<int>::make();
+             // poll refuses a list longer than the descriptor limit.
+             if (!slot || !limitDescriptors(1)) {
+                 return 2;
+             }
+             auto first = lifecycle::waitFirst({slot->fd(), slot->fd()});
+             if (first) {
+                 return 3;
+             }
+             std::fprintf(stderr, "[%s]\n", first.error().text().c_str());
+             return 0;
+         },
+         "poll: invalid argument"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EXIT(_exit(tc.run()), testing::ExitedWithCode(0),
+                    "\\[" + std::string(tc.text) + "\\]");
+    }
 }
 
 TEST(Deadline, PassesAtItsTimePoint) {

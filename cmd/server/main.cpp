@@ -5,12 +5,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 #include "base/logline.h"
 #include "lifecycle/deadline.h"
 #include "lifecycle/signals.h"
 #include "lifecycle/slot.h"
+#include "lifecycle/wait.h"
 #include "net/server.h"
 #include "route/router.h"
 
@@ -34,7 +36,11 @@ http::Handler newHandler() {
 }
 
 int main() {
-    auto [ctx, stop] = lifecycle::captureSignals({SIGINT, SIGTERM});
+    auto capture = lifecycle::captureSignals({SIGINT, SIGTERM});
+    if (!capture) {
+        logFatal(capture.error());
+    }
+    auto [ctx, stop] = std::move(*capture);
 
     // srv and errCh are shared with the serving task, which may outlive main.
     auto srv = std::make_shared<http::Server>(http::Server::Config{
@@ -42,13 +48,20 @@ int main() {
         .handler = newHandler(),
         .readHeaderTimeout = std::chrono::seconds(5),
     });
-    lifecycle::OneSlot<Error> errCh;
+    auto errCh = lifecycle::OneSlot<Error>::make();
+    if (!errCh) {
+        logFatal(errCh.error());
+    }
 
-    std::thread([srv, errCh] { errCh.put(srv->listenAndServe()); }).detach();
+    std::thread([srv, errCh = *errCh] { errCh.put(srv->listenAndServe()); }).detach();
     logLine("listening on %s", srv->addr().c_str());
 
-    if (lifecycle::waitFirst({ctx.fd(), errCh.fd()}) == 1) {
-        logFatal(*errCh.take());
+    auto first = lifecycle::waitFirst({ctx.fd(), errCh->fd()});
+    if (!first) {
+        logFatal(first.error());
+    }
+    if (*first == 1) {
+        logFatal(*errCh->take());
     }
 
     auto [shutdownCtx, cancel] = lifecycle::withTimeout(std::chrono::seconds(5));

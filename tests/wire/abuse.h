@@ -35,8 +35,7 @@ inline long long millis(Clock::duration d) {
 }
 
 inline wire::Proc startServer() {
-    int port = wire::freePort();
-    return wire::Proc::start({{"PORT", std::to_string(port)}}, port);
+    return wire::Proc::startAnyPort();
 }
 
 // Stops srv with SIGTERM and expects the orderly end: "stopped", status 0.

@@ -231,7 +231,7 @@ std::vector<std::string> acceptPauses(const std::string& log, int port, int* oth
         std::smatch m;
         if (std::regex_match(msg, m, line)) {
             pauses.push_back(m[2].str());
-        } else if (msg != "listening on :" + std::to_string(port)) {
+        } else if (msg != "listening on :0") {
             ++*other;
         }
     }
@@ -239,8 +239,8 @@ std::vector<std::string> acceptPauses(const std::string& log, int port, int* oth
 }
 
 TEST(Abuse, BacksOffWhileOutOfDescriptors) {
-    int port = wire::freePort();
-    wire::Proc srv = wire::Proc::startWithLimit({{"PORT", std::to_string(port)}}, port, 64);
+    wire::Proc srv = wire::Proc::startAnyPort({}, 64);
+    int port = srv.port();
     ASSERT_TRUE(srv.waitLog("listening on", 5s)) << srv.log();
     // Each flood connection asks once and is kept alive, holding its descriptor.
     std::vector<int> flood;

@@ -162,9 +162,8 @@ TEST(Flood, UnfinishedHeadsKeepMemoryBoundedAndProbesAnswered) {
     if (wire::raiseFileLimit(floodConns + 256) < floodConns + 256) {
         GTEST_SKIP() << "the descriptor limit is too low for " << floodConns << " clients";
     }
-    int port = wire::freePort();
-    wire::Proc srv =
-        wire::Proc::startWithLimit({{"PORT", std::to_string(port)}}, port, floodConns + 256);
+    wire::Proc srv = wire::Proc::startAnyPort({}, floodConns + 256);
+    int port = srv.port();
     int kept = wire::dial(port);
     ASSERT_GE(kept, 0) << srv.log();
     ASSERT_TRUE(wire::sendAll(kept, health));

@@ -47,9 +47,9 @@ int awaitFull(pid_t pid, int limit, wire::milliseconds timeout) {
 
 // True when every line of log after the start line is an accept error,
 // save the last, which is "stopped".
-bool onlyAcceptErrorsThenStopped(const std::string& log, int port) {
+bool onlyAcceptErrorsThenStopped(const std::string& log) {
     std::string text = wire::messages(log).value_or("");
-    std::string first = "listening on :" + std::to_string(port) + "\n";
+    std::string first = "listening on :0\n";
     if (!text.starts_with(first) || !text.ends_with("\nstopped\n")) {
         return false;
     }
@@ -80,9 +80,8 @@ TEST(Lifecycle, StopsWithTheDescriptorTableFull) {
         if (wire::raiseFileLimit(tc.nofile + tc.crowd + 64) < tc.nofile + tc.crowd + 64) {
             GTEST_SKIP() << "the descriptor limit is too low for " << tc.nofile << " clients";
         }
-        int port = wire::freePort();
-        wire::Proc srv =
-            wire::Proc::startWithLimit({{"PORT", std::to_string(port)}}, port, tc.nofile);
+        wire::Proc srv = wire::Proc::startAnyPort({}, tc.nofile);
+        int port = srv.port();
         ASSERT_TRUE(srv.waitLog("listening on", 5s)) << srv.log();
         ASSERT_TRUE(healthAnswers(port, 2s));
         // Once the start-up probes are gone, what is open is the server's own.
@@ -115,7 +114,7 @@ TEST(Lifecycle, StopsWithTheDescriptorTableFull) {
         EXPECT_TRUE(wire::exitedWith(status, 0)) << srv.log();
         // A full table makes accepting fail even with nothing queued, so the
         // accept errors of a full server may come before "stopped".
-        EXPECT_TRUE(onlyAcceptErrorsThenStopped(srv.log(), port)) << srv.log();
+        EXPECT_TRUE(onlyAcceptErrorsThenStopped(srv.log())) << srv.log();
         int open = 0;
         for (int fd : clients) {
             bool closed = false;

@@ -93,6 +93,27 @@ Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int por
     return p;
 }
 
+Proc Proc::startAnyPort(const std::map<std::string, std::string>& env, int nofile,
+                        milliseconds timeout) {
+    std::map<std::string, std::string> withPort = env;
+    withPort["PORT"] = "0";
+    Proc p = startWithLimit(withPort, 0, nofile, timeout);
+    auto end = Clock::now() + timeout;
+    // The table is read from /proc, which shows an emulated process's own
+    // sockets the same way as a native one's.
+    while (p.port_ == 0 && Clock::now() < end) {
+        for (const TcpSocket& s : tcpSockets(p.pid_)) {
+            if (s.listening) {
+                p.port_ = s.localPort;
+            }
+        }
+        if (p.port_ == 0 && p.wait(milliseconds(std::min(msLeft(end), 5)))) {
+            break;
+        }
+    }
+    return p;
+}
+
 Proc::Proc(Proc&& o) noexcept
     : pid_(o.pid_), errFd_(o.errFd_), port_(o.port_), reaped_(o.reaped_), log_(std::move(o.log_)) {
     o.pid_ = -1;
@@ -407,8 +428,7 @@ bool emulated() {
 }
 
 void SharedServer::SetUpTestSuite() {
-    int port = freePort();
-    srv_.emplace(Proc::start({{"PORT", std::to_string(port)}}, port));
+    srv_.emplace(Proc::startAnyPort());
 }
 
 void SharedServer::TearDownTestSuite() {

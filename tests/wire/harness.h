@@ -30,6 +30,13 @@ public:
     static Proc startWithLimit(const std::map<std::string, std::string>& env, int port, int nofile,
                                milliseconds timeout = milliseconds(10000));
 
+    // Starts the server with PORT=0 beside env and the descriptor limit nofile
+    // (0: as it is), and waits until the listening socket shows in its socket
+    // table; port() is then the port the system chose. It stays 0 when the
+    // server ended or did not listen within timeout.
+    static Proc startAnyPort(const std::map<std::string, std::string>& env = {}, int nofile = 0,
+                             milliseconds timeout = milliseconds(10000));
+
     Proc(Proc&& o) noexcept;
     Proc& operator=(Proc&&) = delete;
     Proc(const Proc&) = delete;
@@ -65,7 +72,8 @@ private:
 // The server binary under test and an optional wrapper (an emulator) to run it with.
 std::string serverPath();
 
-// A TCP port on loopback that was free a moment ago.
+// A TCP port on loopback that was free a moment ago. Only for a test that
+// must name the port before the server starts; others use startAnyPort.
 int freePort();
 
 // Connects to 127.0.0.1:port; returns -1 on failure.
@@ -135,8 +143,8 @@ bool sanitized(pid_t pid);
 // True when servers run under a wrapper (SERVER_WRAPPER), such as an emulator.
 bool emulated();
 
-// A fixture for suites whose tests share one server: it starts on a free
-// port before the suite's first test and stops with SIGTERM after its last.
+// A fixture for suites whose tests share one server: it starts on a port the
+// system chooses before the suite's first test and stops with SIGTERM after its last.
 class SharedServer : public testing::Test {
 protected:
     static void SetUpTestSuite();

@@ -8,9 +8,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Health, AnswersOkAndStopsOnSigterm) {
-    int port = wire::freePort();
-    wire::Proc srv = wire::Proc::start({{"PORT", std::to_string(port)}}, port);
-    int fd = wire::dial(port);
+    wire::Proc srv = wire::Proc::startAnyPort();
+    int fd = wire::dial(srv.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(wire::sendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(wire::maskDate(wire::readReply(fd, 3s)),
@@ -19,7 +18,7 @@ TEST(Health, AnswersOkAndStopsOnSigterm) {
     ::close(fd);
     srv.signal(SIGTERM);
     EXPECT_TRUE(wire::exitedWith(srv.wait(3s), 0));
-    EXPECT_EQ(wire::messages(srv.log()), "listening on :" + std::to_string(port) + "\nstopped\n");
+    EXPECT_EQ(wire::messages(srv.log()), "listening on :0\nstopped\n");
 }
 
 }  // namespace

@@ -186,8 +186,8 @@ protected:
 };
 
 TEST_F(Probe, PassesWhileTheServerRunsAndFailsOnceItHasStopped) {
-    int port = wire::freePort();
-    wire::Proc srv = wire::Proc::start({{"PORT", std::to_string(port)}}, port);
+    wire::Proc srv = wire::Proc::startAnyPort();
+    int port = srv.port();
     Outcome up = runProbe(std::to_string(port), 10s);
     EXPECT_TRUE(wire::exitedWith(up.status, 0));
     EXPECT_EQ(up.err, "");

@@ -51,17 +51,10 @@ private:
     int fd_;
 };
 
-std::string stoppedLog(int port) {
-    return "listening on :" + std::to_string(port) + "\nstopped\n";
-}
-
-std::string deadlineLog(int port) {
-    return "listening on :" + std::to_string(port) + "\ncontext deadline exceeded\n";
-}
-
-wire::Proc startServer(int port) {
-    return wire::Proc::start({{"PORT", std::to_string(port)}}, port);
-}
+// The whole log of a server started with PORT=0 that stopped in order, and
+// of one whose shutdown ran out of time.
+const std::string stoppedLog = "listening on :0\nstopped\n";
+const std::string deadlineLog = "listening on :0\ncontext deadline exceeded\n";
 
 // A connection that has had one full reply to request and stays open.
 Sock keptAlive(int port, const std::string& request) {
@@ -188,8 +181,8 @@ const SignalCase stopSignals[] = {{"sigterm", SIGTERM}, {"sigint", SIGINT}};
 TEST(Lifecycle, ClosesIdleKeptAliveConnectionsAndStops) {
     for (const SignalCase& tc : stopSignals) {
         SCOPED_TRACE(tc.name);
-        int port = wire::freePort();
-        wire::Proc srv = startServer(port);
+        wire::Proc srv = wire::Proc::startAnyPort();
+        int port = srv.port();
         Sock a = keptAlive(port, getHealth);
         Sock b = keptAlive(port, "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
         ASSERT_GE(a.fd(), 0) << srv.log();
@@ -202,7 +195,7 @@ TEST(Lifecycle, ClosesIdleKeptAliveConnectionsAndStops) {
             EXPECT_TRUE(closed);
         }
         EXPECT_TRUE(wire::exitedWith(srv.wait(2s), 0)) << srv.log();
-        EXPECT_EQ(wire::messages(srv.log()), stoppedLog(port));
+        EXPECT_EQ(wire::messages(srv.log()), stoppedLog);
     }
 }
 
@@ -224,8 +217,8 @@ TEST(Lifecycle, FinishesRequestInProgress) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        int port = wire::freePort();
-        wire::Proc srv = startServer(port);
+        wire::Proc srv = wire::Proc::startAnyPort();
+        int port = srv.port();
         Sock c = dialAccepted(srv, port);
         ASSERT_GE(c.fd(), 0) << srv.log();
         ASSERT_TRUE(wire::sendAll(c.fd(), "GET /health HTTP/1.1\r\nHo"));
@@ -247,27 +240,27 @@ TEST(Lifecycle, FinishesRequestInProgress) {
         EXPECT_EQ(wire::readToClose(c.fd(), 3s, &closed), "");
         EXPECT_TRUE(closed);
         EXPECT_TRUE(wire::exitedWith(srv.wait(3s), 0)) << srv.log();
-        EXPECT_EQ(wire::messages(srv.log()), stoppedLog(port));
+        EXPECT_EQ(wire::messages(srv.log()), stoppedLog);
     }
 }
 
 TEST(Lifecycle, ExceedsDeadlineWhenReplyCannotBeDelivered) {
-    int port = wire::freePort();
-    wire::Proc srv = startServer(port);
+    wire::Proc srv = wire::Proc::startAnyPort();
+    int port = srv.port();
     Sock c = backedUp(port);
     ASSERT_FALSE(testing::Test::HasFailure()) << srv.log();
 
     srv.signal(SIGTERM);
     std::optional<int> status = srv.wait(8s);
     EXPECT_TRUE(wire::exitedWith(status, 1)) << srv.log();
-    EXPECT_EQ(wire::messages(srv.log()), deadlineLog(port));
+    EXPECT_EQ(wire::messages(srv.log()), deadlineLog);
 }
 
 // A connection that sends nothing holds the shutdown until its head clock
 // closes it, which may land before or after the deadline.
 TEST(Lifecycle, SilentConnectionEndsEitherWay) {
-    int port = wire::freePort();
-    wire::Proc srv = startServer(port);
+    wire::Proc srv = wire::Proc::startAnyPort();
+    int port = srv.port();
     Sock c = dialAccepted(srv, port);
     ASSERT_GE(c.fd(), 0) << srv.log();
 
@@ -275,8 +268,8 @@ TEST(Lifecycle, SilentConnectionEndsEitherWay) {
     std::optional<int> status = srv.wait(8s);
     ASSERT_TRUE(status) << "still running 8 s after the signal";
     std::string log = wire::messages(srv.log()).value_or("malformed: " + srv.log());
-    bool stopped = wire::exitedWith(status, 0) && log == stoppedLog(port);
-    bool deadline = wire::exitedWith(status, 1) && log == deadlineLog(port);
+    bool stopped = wire::exitedWith(status, 0) && log == stoppedLog;
+    bool deadline = wire::exitedWith(status, 1) && log == deadlineLog;
     EXPECT_TRUE(stopped || deadline) << "status " << *status << ", log:\n" << log;
     bool closed = false;
     EXPECT_EQ(wire::readToClose(c.fd(), 2s, &closed), "");
@@ -297,14 +290,13 @@ TEST(Lifecycle, SignalDuringStartUpNeverHangs) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(testing::Message() << tc.delay.count() << "us signal " << tc.sig);
-        int port = wire::freePort();
-        wire::Proc srv = wire::Proc::start({{"PORT", std::to_string(port)}}, 0);
+        wire::Proc srv = wire::Proc::start({{"PORT", "0"}}, 0);
         std::this_thread::sleep_for(tc.delay);
         srv.signal(tc.sig);
         std::optional<int> status = srv.wait(8s);
         ASSERT_TRUE(status) << "still running 8 s after the signal";
         bool killed = WIFSIGNALED(*status) && WTERMSIG(*status) == tc.sig && srv.log().empty();
-        bool stopped = wire::exitedWith(status, 0) && wire::messages(srv.log()) == stoppedLog(port);
+        bool stopped = wire::exitedWith(status, 0) && wire::messages(srv.log()) == stoppedLog;
         EXPECT_TRUE(killed || stopped) << "status " << *status << ", log:\n" << srv.log();
     }
 }

@@ -219,12 +219,9 @@ TEST(Startup, ListenFailureIsFatal) {
     int held = listenAny(0);
     ASSERT_GE(held, 0);
     std::string heldPort = std::to_string(boundPort(held));
-    int otherPort = wire::freePort();
-    std::string other = std::to_string(otherPort);
-    wire::Proc first = wire::Proc::start({{"PORT", other}}, otherPort);
-    int probe = wire::dial(otherPort);
-    ASSERT_GE(probe, 0) << first.log();
-    ::close(probe);
+    wire::Proc first = wire::Proc::startAnyPort();
+    ASSERT_NE(first.port(), 0) << first.log();
+    std::string other = std::to_string(first.port());
 
     const Case cases[] = {
         {"unknownService", "abc", "listen tcp: lookup tcp/abc: unknown port"},
@@ -275,11 +272,8 @@ TEST(Startup, LogLinesCarryLocalTime) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        int port = wire::freePort();
-        Env env = tc.env;
-        env["PORT"] = std::to_string(port);
         time_t before = std::time(nullptr);
-        wire::Proc srv = wire::Proc::start(env, port);
+        wire::Proc srv = wire::Proc::startAnyPort(tc.env);
         srv.signal(SIGTERM);
         EXPECT_TRUE(wire::exitedWith(srv.wait(5s), 0)) << srv.log();
         time_t after = std::time(nullptr);
