@@ -107,9 +107,12 @@ TEST(Lifecycle, StopsWithTheDescriptorTableFull) {
             ASSERT_TRUE(srv.waitLog("http: Accept error: ", 2s)) << srv.log();
         }
 
+        // The stop takes well under 1 s; a sanitizer's run-time slows the
+        // thousand closes and the exit past that, so it gets more.
+        auto bound = wire::sanitized(srv.pid()) ? 5s : 1s;
         auto signalled = Clock::now();
         srv.signal(SIGTERM);
-        std::optional<int> status = srv.wait(1s);
+        std::optional<int> status = srv.wait(bound);
         report(tc.name + "StopMs", millis(Clock::now() - signalled));
         EXPECT_TRUE(wire::exitedWith(status, 0)) << srv.log();
         // A full table makes accepting fail even with nothing queued, so the
