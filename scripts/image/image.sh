@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/build-image and scripts/check-image, from the top of the
 # tree after scripts/deps.sh: where the image goes, podman's settings, the
 # tools, emulation of the other architecture and the local debian:12 base.
