@@ -59,8 +59,9 @@ image_mirror() {
     local uri
     uri=$(sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
         tr ' ' '\n' | grep -v -e security -e '^$' | head -n 1 || true)
-    if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-        uri=$(awk '$1 == "deb" && $0 !~ /security/ { print $2; exit }' /etc/apt/sources.list)
+    if [ -z "$uri" ]; then
+        uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+            awk '$1 == "deb" && !/security/ { for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) { print $i; exit } }')
     fi
     echo "${uri:-http://deb.debian.org/debian}"
 }
@@ -73,18 +74,21 @@ image_base() {
     podman image exists "$IMAGE_BASE" && return 0
     need_packages debootstrap
     local root=build/image/base-root proxy=
-    rm -rf "$root"
+    # A failed debootstrap may leave /proc mounted in the root: stay on this
+    # file system.
+    rm -rf --one-file-system "$root"
     mkdir -p "$root"
     eval "$(apt-config shell proxy Acquire::http::Proxy)"
     echo "== debian:12 from debootstrap (minbase, $(dpkg --print-architecture))"
-    http_proxy=$proxy debootstrap --variant=minbase bookworm "$root" "$(image_mirror)" \
+    http_proxy=${proxy:-${http_proxy:-}} debootstrap --variant=minbase bookworm "$root" "$(image_mirror)" \
         >build/image/debootstrap.log 2>&1 || {
         tail -20 build/image/debootstrap.log >&2
         return 1
     }
     rm -f "$root"/etc/apt/sources.list "$root"/var/cache/apt/archives/*.deb
     rm -rf "$root"/var/lib/apt/lists/*
-    cp /etc/apt/sources.list.d/*.sources "$root/etc/apt/sources.list.d/" 2>/dev/null || true
+    find /etc/apt/sources.list.d -maxdepth 1 -type f \( -name '*.sources' -o -name '*.list' \) \
+        -exec cp -t "$root/etc/apt/sources.list.d/" {} +
     [ ! -f /etc/apt/sources.list ] || cp /etc/apt/sources.list "$root/etc/apt/"
     grep -l 'Acquire' /etc/apt/apt.conf.d/* 2>/dev/null |
         xargs -r cp -t "$root/etc/apt/apt.conf.d/"
@@ -92,5 +96,5 @@ image_base() {
     echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/docker-apt-speedup"
     tar -C "$root" -c . | podman import -q --arch "$(dpkg --print-architecture)" \
         --change 'CMD ["bash"]' - "$IMAGE_BASE" >/dev/null
-    rm -rf "$root"
+    rm -rf --one-file-system "$root"
 }
