@@ -65,7 +65,9 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
             keep(buf, pos, buf.size(), owned);
             return Next::read;
         case HeadReader::Status::fault:
-            return fault(s.reply, env);
+            return fault(rawReply(s.error), env);
+        case HeadReader::Status::tooLarge:
+            return fault(rawTooLarge(), env);
         }
         size_t headAt = pos;
         pos += h.length;

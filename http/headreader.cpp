@@ -1,61 +1,36 @@
 #include "http/headreader.h"
 
-#include "http/rawreply.h"
-
 namespace http {
 
-namespace {
-
-// Bytes of the empty lines at the front of buf.
-size_t emptyLinesAt(std::string_view buf) {
-    size_t n = 0;
+HeadReader::Step HeadReader::skipEmptyLines(std::string_view buf) {
+    uint32_t n = 0;
     while (n + 1 < buf.size() && buf[n] == '\r' && buf[n + 1] == '\n') {
         n += 2;
     }
-    return n;
+    // Empty lines before a request line are ignored, but they count toward
+    // the head limit. The caller drops them, so that a stream of them is not
+    // scanned again and again; what follows them is a head not yet begun.
+    skipped_ += n;
+    begun_ = false;
+    if (skipped_ >= maxHeadBytes) {
+        return {Status::tooLarge, HeadError::ok, n};
+    }
+    return {Status::needMore, HeadError::ok, n};
 }
 
-HeadReader::Step faultStep(size_t skipped, std::string_view reply) {
-    return {HeadReader::Status::fault, skipped, reply};
-}
-
-}  // namespace
-
-HeadReader::Step HeadReader::next(std::string_view buf, Head& h) {
-    size_t skipped = emptyLinesAt(buf);
-    if (skipped > 0) {
-        // Empty lines before a request line are ignored, but they count
-        // toward the head limit. The caller drops them, so that a stream of
-        // them is not scanned again and again; what follows is a new head.
-        skipped_ += static_cast<uint32_t>(skipped);
-        begun_ = false;
-        if (skipped_ >= maxHeadBytes) {
-            return faultStep(skipped, rawTooLarge());
-        }
-    }
-    std::string_view rest = buf.substr(skipped);
-    if (rest.empty()) {
-        return {Status::needMore, skipped, {}};
-    }
-    size_t limit = maxHeadBytes - skipped_;
-    std::string_view view = rest.substr(0, limit);
-    // A head kept from earlier calls is judged only in the lines that came
-    // since, so that one arriving in many pieces is not parsed again and again.
-    HeadError e = begun_ ? parseHead(view, h, progress_) : parseHead(view, h);
+HeadReader::Step HeadReader::undecided(HeadError e, bool atLimit, uint32_t skipped) {
     switch (e) {
     case HeadError::ok:
-        skipped_ = 0;
-        begun_ = false;
-        return {Status::head, skipped, {}};
+        break;
     case HeadError::needMore:
-        if (view.size() >= limit) {
-            return faultStep(skipped, rawTooLarge());
+        if (atLimit) {
+            return {Status::tooLarge, HeadError::ok, skipped};
         }
         if (!begun_) {
             progress_ = HeadProgress{};
             begun_ = true;
         }
-        return {Status::needMore, skipped, {}};
+        return {Status::needMore, HeadError::ok, skipped};
     case HeadError::malformed:
     case HeadError::unsupportedVersion:
     case HeadError::missingHost:
@@ -63,9 +38,9 @@ HeadReader::Step HeadReader::next(std::string_view buf, Head& h) {
     case HeadError::invalidHeaderName:
     case HeadError::invalidHeaderValue:
     case HeadError::unsupportedTransferEncoding:
-        break;
+        return {Status::fault, e, skipped};
     }
-    return faultStep(skipped, rawReply(e));
+    return {Status::head, HeadError::ok, skipped};
 }
 
 }  // namespace http

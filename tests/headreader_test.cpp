@@ -26,9 +26,13 @@ struct Decision {
 };
 
 std::ostream& operator<<(std::ostream& os, const Decision& d) {
-    const char* names[] = {"needMore", "head", "fault"};
+    const char* names[] = {"needMore", "head", "fault", "tooLarge"};
     return os << names[static_cast<int>(d.status)] << " skipped " << d.skipped << " length "
               << d.length << " at " << d.at << " reply " << d.reply.substr(0, 12);
+}
+
+std::string_view replyTo(const HeadReader::Step& s) {
+    return s.status == Status::fault ? http::rawReply(s.error) : http::rawTooLarge();
 }
 
 // Feeds parts to a reader as a connection does: it keeps what the reader has
@@ -51,11 +55,11 @@ std::vector<Decision> feed(const std::vector<std::string_view>& parts) {
             if (s.status == Status::needMore) {
                 break;
             }
-            size_t length = s.status == Status::head ? h.length : 0;
-            got.push_back({s.status, skipped, length, s.reply, fed});
-            if (s.status == Status::fault) {
+            if (s.status != Status::head) {
+                got.push_back({s.status, skipped, 0, replyTo(s), fed});
                 return got;
             }
+            got.push_back({s.status, skipped, h.length, "", fed});
             skipped = 0;
             kept.erase(0, h.length);
         }
@@ -133,17 +137,17 @@ std::vector<Case> cases() {
 
         // The limit counts the empty lines before a head, and starts again for each head.
         {"headAtLimit", headOf(max), {head(0, max, max)}},
-        {"headOverLimit", headOf(max + 1), {{Status::fault, 0, 0, tooLarge, max}}},
+        {"headOverLimit", headOf(max + 1), {{Status::tooLarge, 0, 0, tooLarge, max}}},
         {"emptyLinesThenHeadAtLimit",
          times("\r\n", 1000) + headOf(max - 2000),
          {head(2000, max - 2000, max)}},
         {"emptyLinesThenHeadOverLimit",
          times("\r\n", 1000) + headOf(max - 1999),
-         {{Status::fault, 2000, 0, tooLarge, max}}},
+         {{Status::tooLarge, 2000, 0, tooLarge, max}}},
         {"limitPerHead",
          times(times("\r\n", 1000) + headOf(max - 2000), 2),
          {head(2000, max - 2000, max), head(2000, max - 2000, 2 * max)}},
-        {"emptyLinesToLimit", times("\r\n", max / 2), {{Status::fault, max, 0, tooLarge, max}}},
+        {"emptyLinesToLimit", times("\r\n", max / 2), {{Status::tooLarge, max, 0, tooLarge, max}}},
     };
 }
 
