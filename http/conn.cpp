@@ -50,103 +50,71 @@ Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
 // Serves the requests in buf one after another. owned says buf is in_.
 Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
     size_t pos = 0;
-    auto keep = [&] {
-        if (owned) {
-            in_.erase(0, pos);
-        } else {
-            in_.assign(buf.substr(pos));
-        }
-        if (in_.empty()) {
-            releaseBuffers();
-        } else if (!owned || pos > 0) {
-            progress_ = HeadProgress{};  // in_ now starts with a head not judged yet
-        }
-    };
-    while (true) {
-        std::string_view rest = buf.substr(pos);
-        if (rest.empty()) {
-            keep();
-            return Next::read;
-        }
+    while (pos < buf.size()) {
         if (env.out.size() >= maxBatchBytes) {
-            keep();
+            keep(buf, pos, buf.size(), owned);
             return Next::more;
         }
-        if (rest.starts_with("\r\n")) {
-            // Empty lines before a request line are ignored; they still count
-            // toward the head limit, and dropping them keeps a stream of them
-            // from being scanned again and again.
-            size_t n = 0;
-            while (n + 1 < rest.size() && rest[n] == '\r' && rest[n + 1] == '\n') {
-                n += 2;
-            }
-            pos += n;
-            skipped_ += static_cast<uint32_t>(n);
-            if (skipped_ >= maxHeadBytes) {
-                return fault(rawTooLarge(), env);
-            }
-            continue;
-        }
-        size_t limit = maxHeadBytes - skipped_;
-        std::string_view view = rest.substr(0, limit);
-        // A fault is answered once the line that holds it is complete: the
-        // same point of the stream however the bytes were split into reads.
-        // A head kept from earlier reads is judged only in the lines that
-        // came since, so that one arriving in many pieces is not parsed again
-        // and again.
-        bool kept = owned && pos == 0;
         Head h;
-        HeadError e = kept ? parseHead(view, h, progress_) : parseHead(view, h);
-        switch (e) {
-        case HeadError::ok:
+        HeadReader::Step s = reader_.next(buf.substr(pos), h);
+        pos += s.skipped;
+        switch (s.status) {
+        case HeadReader::Status::head:
             break;
-        case HeadError::needMore:
-            if (view.size() >= limit) {
-                return fault(rawTooLarge(), env);
-            }
-            keep();
+        case HeadReader::Status::needMore:
+            keep(buf, pos, buf.size(), owned);
             return Next::read;
-        case HeadError::malformed:
-        case HeadError::unsupportedVersion:
-        case HeadError::missingHost:
-        case HeadError::malformedHost:
-        case HeadError::invalidHeaderName:
-        case HeadError::invalidHeaderValue:
-        case HeadError::unsupportedTransferEncoding:
-            return fault(rawReply(e), env);
+        case HeadReader::Status::fault:
+            return fault(rawReply(s.error), env);
+        case HeadReader::Status::tooLarge:
+            return fault(rawTooLarge(), env);
         }
         size_t headAt = pos;
         pos += h.length;
-        fresh_ = false;
-        skipped_ = 0;
-        ++headsDone_;
         size_t used = 0;
         Next n = startRequest(h, buf.substr(pos), used, env);
         pos += used;
         if (phase_ == Phase::body) {
             // Keep only the head: the body is thrown away as it arrives.
-            if (owned) {
-                in_.erase(headAt + h.length);
-                in_.erase(0, headAt);
-            } else {
-                in_.assign(buf.substr(headAt, h.length));
-            }
+            keep(buf, headAt, headAt + h.length, owned);
             headBytes_ = static_cast<uint32_t>(h.length);
-            progress_ = HeadProgress{};
             return Next::read;
         }
         if (n != Next::read) {
-            if (n == Next::close && pos < buf.size()) {
-                n = Next::linger;  // bytes the client sent after this request go unread
-            }
-            phase_ = Phase::done;
-            releaseBuffers();
-            return n;
+            return endAfterReply(n, pos < buf.size());
         }
+    }
+    keep(buf, pos, buf.size(), owned);
+    return Next::read;
+}
+
+// Leaves in_ holding buf[from, to), or no buffer at all when that is empty.
+void Conn::keep(std::string_view buf, size_t from, size_t to, bool owned) {
+    if (owned) {
+        in_.erase(to);
+        in_.erase(0, from);
+    } else {
+        in_.assign(buf.substr(from, to - from));
+    }
+    if (in_.empty()) {
+        releaseBuffers();
     }
 }
 
+// Ends the connection after the reply to a request; unread says the client
+// sent bytes after it.
+Conn::Next Conn::endAfterReply(Next n, bool unread) {
+    if (n == Next::close && unread) {
+        n = Next::linger;  // bytes the client sent after this request go unread
+    }
+    phase_ = Phase::done;
+    releaseBuffers();
+    return n;
+}
+
 Conn::Next Conn::startRequest(const Head& h, std::string_view rest, size_t& used, ConnEnv& env) {
+    fresh_ = false;
+    ++headsDone_;
     optionsStar_ = h.method == "OPTIONS" && h.form == TargetForm::asterisk;
     if (h.expectUnsupported) {
         respond(h, After::close, env);

@@ -9,6 +9,7 @@
 #include "http/body.h"
 #include "http/handler.h"
 #include "http/head.h"
+#include "http/headreader.h"
 #include "http/rawreply.h"
 #include "http/response.h"
 
@@ -100,6 +101,9 @@ private:
     };
 
     Next process(std::string_view buf, bool owned, ConnEnv& env);
+    void keep(std::string_view buf, size_t from, size_t to, bool owned);
+    Next endAfterReply(Next n, bool unread);
+    // Counts the head h and answers it, or begins to discard its body from rest.
     Next startRequest(const Head& h, std::string_view rest, size_t& used, ConnEnv& env);
     // known is the head when the caller has it parsed; otherwise it is
     // parsed from in_ once it is needed.
@@ -113,8 +117,7 @@ private:
     bool optionsStar_ = false;
     uint32_t headsDone_ = 0;
     uint32_t headBytes_ = 0;  // in the body phase: the head kept at the front of in_
-    uint32_t skipped_ = 0;    // empty lines dropped before the head being read
-    HeadProgress progress_;   // how far the head kept in in_ has been judged
+    HeadReader reader_;       // in the head phase: where the next head stands
     uint64_t bodyLeft_ = 0;   // bytes still to discard of a body with a length
     ChunkedDiscarder chunk_;
     std::string in_;
