@@ -12,6 +12,7 @@
 
 #include "route/router.h"
 #include "tests/support/alloc_count.h"
+#include "tests/support/splits.h"
 
 namespace {
 
@@ -349,20 +350,6 @@ std::vector<Case> cases() {
          post("1.0", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
          notAllowed("HTTP/1.0", ""), Next::linger},
     };
-}
-
-// Every split point of a short input; for a long one, every point near
-// either end and a spread in between.
-std::vector<size_t> splitPoints(size_t n) {
-    constexpr size_t everyByteUpTo = 16 * 1024;
-    constexpr size_t edge = 48;
-    std::vector<size_t> at;
-    for (size_t k = 0; k <= n; ++k) {
-        if (n <= everyByteUpTo || k < edge || n - k < edge || k % (n / 32) == 0) {
-            at.push_back(k);
-        }
-    }
-    return at;
 }
 
 // The bytes of in, one at a time.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/rawreply.h"
+#include "tests/support/splits.h"
 
 namespace {
 
@@ -149,20 +150,6 @@ std::vector<Case> cases() {
          {head(2000, max - 2000, max), head(2000, max - 2000, 2 * max)}},
         {"emptyLinesToLimit", times("\r\n", max / 2), {{Status::tooLarge, max, 0, tooLarge, max}}},
     };
-}
-
-// Every split point of a short stream; for a long one, every point near
-// either end and a spread in between.
-std::vector<size_t> splitPoints(size_t n) {
-    constexpr size_t everyByteUpTo = 16 * 1024;
-    constexpr size_t edge = 48;
-    std::vector<size_t> at;
-    for (size_t k = 0; k <= n; ++k) {
-        if (n <= everyByteUpTo || k < edge || n - k < edge || k % (n / 32) == 0) {
-            at.push_back(k);
-        }
-    }
-    return at;
 }
 
 TEST(HeadReader, DecidesAtTheSamePointHoweverSplit) {
