@@ -35,7 +35,7 @@ Run* active = nullptr;
 std::atomic<bool> shuttingDown{false};
 
 const http::Handler& handler() {
-    static const http::Router mux = newHealthRouter();
+    static const route::Router mux = newHealthRouter();
     static const http::Handler h = [](http::ResponseWriter& w, const http::Request& req) {
         // Nothing of the reply is written before the handler runs.
         active->served.push_back(

@@ -44,8 +44,8 @@ private:
     std::string body_;
 };
 
-const http::Router& router() {
-    static const http::Router mux = newHealthRouter();
+const route::Router& router() {
+    static const route::Router mux = newHealthRouter();
     return mux;
 }
 
@@ -85,8 +85,8 @@ void checkFollow(const http::Request& req, std::string_view loc) {
 }
 
 std::string decoded(std::string_view escaped) {
-    http::TextBuf out;
-    http::decodeInto(escaped, out);
+    route::TextBuf out;
+    route::decodeInto(escaped, out);
     return std::string(out.view());
 }
 
@@ -112,7 +112,7 @@ bool sameSegments(std::string_view a, std::string_view b) {
 // Location names, once decoded, what the cleaned path names.
 void checkRedirect(const http::Request& req, std::string_view loc) {
     bool cleaned = req.method != "CONNECT" && req.target != "*";
-    std::string clean = http::cleanPath(req.path);
+    std::string clean = route::cleanPath(req.path);
     FUZZ_CHECK(loc.empty() == (!cleaned || clean == req.path),
                "a redirect exactly when the path as sent is not clean");
     if (loc.empty()) {
@@ -123,9 +123,9 @@ void checkRedirect(const http::Request& req, std::string_view loc) {
 }
 
 void checkClean(std::string_view p) {
-    std::string once = http::cleanPath(p);
+    std::string once = route::cleanPath(p);
     FUZZ_CHECK(!once.empty() && once[0] == '/', "a clean path starts with a slash");
-    FUZZ_CHECK(http::cleanPath(once) == once, "cleaning a clean path changes nothing");
+    FUZZ_CHECK(route::cleanPath(once) == once, "cleaning a clean path changes nothing");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "net/budget.h"
 
-namespace http {
+namespace net {
 
 void Budget::held(size_t was, size_t now) {
     charged_ = charged_ - charge(was) + charge(now);
@@ -8,4 +8,4 @@ void Budget::held(size_t was, size_t now) {
     peak_ = std::max(peak_, total_);
 }
 
-}  // namespace http
+}  // namespace net

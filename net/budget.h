@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace http {
+namespace net {
 
 // The bytes that all connections of one loop may hold in their buffers
 // together. Each connection holds up to freeBytes without asking, since
@@ -55,4 +55,4 @@ private:
     size_t peak_ = 0;     // the most held since the last trim
 };
 
-}  // namespace http
+}  // namespace net

@@ -14,7 +14,7 @@
 #include "base/syserr.h"
 #include "net/services.h"
 
-namespace http {
+namespace net {
 
 namespace {
 
@@ -246,4 +246,4 @@ std::expected<Listener, Error> listenTcp(std::string_view addr) {
     return openListener(*target, *port);
 }
 
-}  // namespace http
+}  // namespace net

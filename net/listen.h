@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace http {
+namespace net {
 
 // A bound, listening TCP socket.
 struct Listener {
@@ -24,4 +24,4 @@ struct Listener {
 // "listen tcp: address 99999: invalid port" and the like.
 std::expected<Listener, Error> listenTcp(std::string_view addr);
 
-}  // namespace http
+}  // namespace net

@@ -11,7 +11,7 @@
 #include "base/logline.h"
 #include "base/syserr.h"
 
-namespace http {
+namespace net {
 
 namespace {
 
@@ -247,4 +247,4 @@ void Loop::backOff(int err) {
     ::epoll_ctl(ep_, EPOLL_CTL_MOD, ln_.fd, &ev);
 }
 
-}  // namespace http
+}  // namespace net

@@ -16,7 +16,12 @@
 #include "net/budget.h"
 #include "net/listen.h"
 
-namespace http {
+namespace net {
+
+// The loop drives the protocol's connection state machine.
+using http::Conn;
+using http::ConnEnv;
+using http::Handler;
 
 // The event loop of one server: it owns the listener and every connection,
 // reads, writes and keeps the head clocks. Only wake() may be called from
@@ -220,4 +225,4 @@ private:
     char buf_[64 * 1024];
 };
 
-}  // namespace http
+}  // namespace net

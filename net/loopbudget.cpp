@@ -8,7 +8,7 @@
 
 #include "net/loop.h"
 
-namespace http {
+namespace net {
 
 // Reports what s holds now. A buffer left far larger than its contents, as
 // after a large head, is shrunk first, so that it does not keep budget.
@@ -159,4 +159,4 @@ void Loop::serveQueues() {
     }
 }
 
-}  // namespace http
+}  // namespace net

@@ -8,7 +8,7 @@
 
 #include "net/loop.h"
 
-namespace http {
+namespace net {
 
 Loop::Slot* Loop::takeSlot() {
     if (free_.empty()) {
@@ -238,4 +238,4 @@ void Loop::unlink(Slot* s) {
     s->list = List::none;
 }
 
-}  // namespace http
+}  // namespace net

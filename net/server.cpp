@@ -6,7 +6,7 @@
 #include "net/listen.h"
 #include "net/loop.h"
 
-namespace http {
+namespace net {
 
 namespace {
 
@@ -138,4 +138,4 @@ int Server::boundPort(std::chrono::milliseconds timeout) const {
     return stage_ == Stage::listening ? port_ : 0;
 }
 
-}  // namespace http
+}  // namespace net

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "http/handler.h"
 
-namespace http {
+namespace net {
 
 // The error listenAndServe returns once a shutdown has begun.
 inline const Error& errServerClosed = sentinelError("http: Server closed");
@@ -23,7 +23,7 @@ class Server {
 public:
     struct Config {
         std::string addr;  // "host:port"; an empty host means every local address
-        Handler handler;
+        http::Handler handler;
         // How long a client may take to send a request head; zero for no limit.
         std::chrono::nanoseconds readHeaderTimeout{0};
     };
@@ -73,4 +73,4 @@ private:
     uint64_t sweepsDone_ = 0;
 };
 
-}  // namespace http
+}  // namespace net

@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace http {
+namespace net {
 
 namespace {
 
@@ -115,4 +115,4 @@ int lookupService(std::string_view name, const char* servicesFile) {
     return -1;
 }
 
-}  // namespace http
+}  // namespace net

@@ -5,7 +5,7 @@
 
 #include "route/urlpath.h"
 
-namespace http {
+namespace route {
 
 using namespace std::literals;
 
@@ -176,4 +176,4 @@ std::string Router::allowedMethods(std::string_view path) const {
     return allow;
 }
 
-}  // namespace http
+}  // namespace route

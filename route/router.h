@@ -6,7 +6,12 @@
 
 #include "http/handler.h"
 
-namespace http {
+namespace route {
+
+// The router speaks the protocol's handler interface.
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
 
 // Routes requests by method and path to handlers, and gives the standard
 // answers: 301 to the clean path, 404, 405 with Allow, and 400 for "*".
@@ -39,4 +44,4 @@ private:
     std::vector<Route> routes_;
 };
 
-}  // namespace http
+}  // namespace route

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-namespace http {
+namespace route {
 
 namespace {
 
@@ -138,4 +138,4 @@ std::string cleanPath(std::string_view path) {
     return std::string(out.view());
 }
 
-}  // namespace http
+}  // namespace route

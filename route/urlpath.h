@@ -8,7 +8,7 @@
 // Path text for the router: percent-decoding, cleaning, and escaping for a
 // Location header and an HTML link. Cleaning works on the path as sent, so an
 // escaped dot or slash is plain text of its segment.
-namespace http {
+namespace route {
 
 // Text kept in a stack buffer while it is short and moved to the heap once it
 // outgrows it, so that paths of ordinary length cost no allocation.
@@ -79,4 +79,4 @@ void escapePathInto(std::string_view path, TextBuf& out);
 // Appends s to out with the characters special to HTML written as entities.
 void htmlEscapeInto(std::string_view s, TextBuf& out);
 
-}  // namespace http
+}  // namespace route

@@ -8,7 +8,7 @@
 
 namespace {
 
-using http::Budget;
+using net::Budget;
 
 constexpr size_t shared = 1000;
 constexpr size_t freeBytes = 100;

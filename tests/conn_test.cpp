@@ -36,7 +36,7 @@ const char* nextName(Next n) {
 
 // The handler the program installs: a router with the health route.
 http::Handler newHandler() {
-    auto mux = std::make_shared<http::Router>();
+    auto mux = std::make_shared<route::Router>();
     mux->handle("GET /health", [](http::ResponseWriter& w, const http::Request&) {
         w.header().set("Content-Type", "text/plain; charset=utf-8");
         w.write("ok");

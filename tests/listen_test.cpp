@@ -40,7 +40,7 @@ const ErrorCase errorCases[] = {
 TEST(ListenTcp, RejectsBadAddresses) {
     for (const ErrorCase& tc : errorCases) {
         SCOPED_TRACE(tc.name);
-        auto l = http::listenTcp(tc.addr);
+        auto l = net::listenTcp(tc.addr);
         ASSERT_FALSE(l.has_value());
         EXPECT_EQ(l.error().text(), tc.text);
     }
@@ -69,11 +69,11 @@ TEST(ListenTcp, ReportsPortInUse) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        auto first = http::listenTcp(tc.first);
+        auto first = net::listenTcp(tc.first);
         ASSERT_TRUE(first.has_value()) << first.error().text();
         Closer keep{first->fd};
         std::string addr = std::string(tc.second) + std::to_string(first->port);
-        auto second = http::listenTcp(addr);
+        auto second = net::listenTcp(addr);
         ASSERT_FALSE(second.has_value());
         EXPECT_EQ(second.error().text(), "listen tcp " + addr + ": bind: address already in use");
     }
@@ -82,7 +82,7 @@ TEST(ListenTcp, ReportsPortInUse) {
 TEST(ListenTcp, ResolvesServiceNameBeforeBinding) {
     // Port 80 binds as root and is refused otherwise; either way the
     // name must have become 80.
-    auto l = http::listenTcp(":http");
+    auto l = net::listenTcp(":http");
     if (l) {
         Closer keep{l->fd};
         EXPECT_EQ(l->port, 80);
@@ -126,7 +126,7 @@ TEST(ListenTcp, AcceptedSocketsCarryOptions) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.addr);
-        auto l = http::listenTcp(tc.addr);
+        auto l = net::listenTcp(tc.addr);
         ASSERT_TRUE(l.has_value()) << l.error().text();
         Closer keep{l->fd};
         ASSERT_GT(l->port, 0);
@@ -148,7 +148,7 @@ TEST(ListenTcp, AcceptedSocketsCarryOptions) {
 }
 
 TEST(ListenTcp, BindsIPv6Loopback) {
-    auto l = http::listenTcp("[::1]:0");
+    auto l = net::listenTcp("[::1]:0");
     if (!l && l.error().text().find("cannot assign requested address") != std::string::npos) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
@@ -213,7 +213,7 @@ TEST_F(LookupService, ReadsTcpEntriesOfTheFile) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        EXPECT_EQ(http::lookupService(tc.name, file_.c_str()), tc.port);
+        EXPECT_EQ(net::lookupService(tc.name, file_.c_str()), tc.port);
     }
 }
 
@@ -231,7 +231,7 @@ TEST_F(LookupService, FallsBackToBuiltInTableWithoutFile) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        EXPECT_EQ(http::lookupService(tc.name, missing.c_str()), tc.port);
+        EXPECT_EQ(net::lookupService(tc.name, missing.c_str()), tc.port);
     }
 }
 

@@ -20,7 +20,7 @@ namespace {
 using support::makeRequest;
 using support::Recorder;
 
-void addHealth(http::Router& mux) {
+void addHealth(route::Router& mux) {
     mux.handle("GET /health", [](http::ResponseWriter& w, const http::Request&) {
         w.header().set("Content-Type", "text/plain; charset=utf-8");
         w.write("ok");
@@ -136,7 +136,7 @@ void expectHeaders(const http::Header& sent, const Case& tc) {
 }
 
 TEST(Router, AnswersByPathAndMethod) {
-    http::Router mux;
+    route::Router mux;
     addHealth(mux);
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -150,7 +150,7 @@ TEST(Router, AnswersByPathAndMethod) {
 }
 
 TEST(Router, LongPaths) {
-    http::Router mux;
+    route::Router mux;
     addHealth(mux);
     const std::string name(600, 'a');
     std::string escaped;
@@ -182,7 +182,7 @@ TEST(Router, LongPaths) {
 // A Location is the cleaned path as sent, escapes kept, made safe to send. Sent
 // back to the server it must parse, and be answered without another redirect.
 TEST(Router, RedirectsOnceToACleanPath) {
-    http::Router mux;
+    route::Router mux;
     addHealth(mux);
 
     struct FollowCase {
@@ -222,7 +222,7 @@ TEST(Router, RedirectsOnceToACleanPath) {
     }
 }
 
-std::string served(const http::Router& mux, std::string_view method, std::string_view target) {
+std::string served(const route::Router& mux, std::string_view method, std::string_view target) {
     Recorder w;
     mux.serve(w, makeRequest(method, target));
     return w.status == 200 ? w.body
@@ -230,7 +230,7 @@ std::string served(const http::Router& mux, std::string_view method, std::string
 }
 
 TEST(Router, PicksTheRouteThatFitsBest) {
-    http::Router mux;
+    route::Router mux;
     auto named = [](std::string_view name) {
         return [name](http::ResponseWriter& w, const http::Request&) { w.write(name); };
     };
@@ -267,7 +267,7 @@ TEST(Router, PicksTheRouteThatFitsBest) {
 }
 
 TEST(Router, ServesHealthWithoutAllocating) {
-    http::Router mux;
+    route::Router mux;
     addHealth(mux);
     const std::string_view requests[][2] = {
         {"GET", "/health"},
@@ -291,7 +291,7 @@ TEST(Router, ServesHealthWithoutAllocating) {
 }
 
 TEST(Router, ServesFromManyThreads) {
-    http::Router mux;
+    route::Router mux;
     addHealth(mux);
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;

@@ -46,13 +46,13 @@ TEST(CleanPath, ResolvesSegmentsAsSent) {
     };
     for (const CleanCase& tc : cleanCases) {
         SCOPED_TRACE(std::string("in: \"") + std::string(tc.in) + "\"");
-        EXPECT_EQ(http::cleanPath(tc.in), tc.want);
+        EXPECT_EQ(route::cleanPath(tc.in), tc.want);
         // The glance that spares plain paths the work agrees with the work.
-        EXPECT_EQ(http::isClean(tc.in), tc.want == tc.in);
-        EXPECT_EQ(http::cleanPath(tc.want), tc.want);
+        EXPECT_EQ(route::isClean(tc.in), tc.want == tc.in);
+        EXPECT_EQ(route::cleanPath(tc.want), tc.want);
     }
     const std::string longName(700, 'x');
-    EXPECT_EQ(http::cleanPath("/" + longName + "/y/../"), "/" + longName + "/");
+    EXPECT_EQ(route::cleanPath("/" + longName + "/y/../"), "/" + longName + "/");
 }
 
 TEST(EscapePath, KeepsEscapesAndEscapesTheRest) {
@@ -72,13 +72,13 @@ TEST(EscapePath, KeepsEscapesAndEscapesTheRest) {
     };
     for (const EscapeCase& tc : escapeCases) {
         SCOPED_TRACE(tc.name);
-        http::TextBuf out;
-        http::escapePathInto(tc.in, out);
+        route::TextBuf out;
+        route::escapePathInto(tc.in, out);
         EXPECT_EQ(out.view(), tc.want);
         // Decoded, the result is the input read the same way.
-        http::TextBuf decodedIn, decodedOut;
-        http::decodeInto(tc.in, decodedIn);
-        http::decodeInto(out.view(), decodedOut);
+        route::TextBuf decodedIn, decodedOut;
+        route::decodeInto(tc.in, decodedIn);
+        route::decodeInto(out.view(), decodedOut);
         EXPECT_EQ(decodedOut.view(), decodedIn.view());
     }
 }

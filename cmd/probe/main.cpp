@@ -38,7 +38,7 @@ std::expected<int, Error> probePort() {
     const char* p = std::getenv("PORT");
     std::string_view text = p == nullptr || *p == '\0' ? "8080" : p;
     if (text.find_first_not_of("0123456789") != std::string_view::npos) {
-        int port = http::lookupService(text);
+        int port = net::lookupService(text);
         if (port < 0) {
             return std::unexpected(Error("unknown port \"" + std::string(text) + "\""));
         }

@@ -27,7 +27,7 @@ std::string port() {
 
 // Returns the handler for every request: a router with the health route.
 http::Handler newHandler() {
-    http::Router mux;
+    route::Router mux;
     mux.handle("GET /health", [](http::ResponseWriter& w, const http::Request&) {
         w.header().set("Content-Type", "text/plain; charset=utf-8");
         w.write("ok");
@@ -43,7 +43,7 @@ int main() {
     auto [ctx, stop] = std::move(*capture);
 
     // srv and errCh are shared with the serving task, which may outlive main.
-    auto srv = std::make_shared<http::Server>(http::Server::Config{
+    auto srv = std::make_shared<net::Server>(net::Server::Config{
         .addr = std::string(":").append(port()),
         .handler = newHandler(),
         .readHeaderTimeout = std::chrono::seconds(5),
@@ -65,7 +65,7 @@ int main() {
     }
 
     auto [shutdownCtx, cancel] = lifecycle::withTimeout(std::chrono::seconds(5));
-    if (Error err = srv->shutdown(shutdownCtx.at()); err && !err.is(http::errServerClosed)) {
+    if (Error err = srv->shutdown(shutdownCtx.at()); err && !err.is(net::errServerClosed)) {
         logFatal(err);
     }
     logLine("stopped");

@@ -19,9 +19,9 @@ using Clock = std::chrono::steady_clock;
 class Running {
 public:
     explicit Running(http::Handler handler, std::chrono::nanoseconds headTimeout = 5s)
-        : srv_(http::Server::Config{.addr = "127.0.0.1:0",
-                                    .handler = std::move(handler),
-                                    .readHeaderTimeout = headTimeout}),
+        : srv_(net::Server::Config{.addr = "127.0.0.1:0",
+                                   .handler = std::move(handler),
+                                   .readHeaderTimeout = headTimeout}),
           serving_([this] { result_ = srv_.listenAndServe(); }) {
         port_ = srv_.boundPort(5s);
     }
@@ -33,7 +33,7 @@ public:
         }
     }
 
-    http::Server& srv() { return srv_; }
+    net::Server& srv() { return srv_; }
 
     int port() const { return port_; }
 
@@ -44,7 +44,7 @@ public:
     }
 
 private:
-    http::Server srv_;
+    net::Server srv_;
     Error result_;
     std::thread serving_;
     int port_ = 0;
@@ -78,7 +78,7 @@ TEST(Server, ShutdownLetsARequestInProgressFinishWithConnectionClose) {
         wire::maskDate(wire::readToClose(fd, 3s, &closed)),
         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(r.result().is(http::errServerClosed));
+    EXPECT_TRUE(r.result().is(net::errServerClosed));
     EXPECT_LT(wire::dial(r.port(), 500ms), 0) << "the listener is closed";
     ::close(fd);
 }
@@ -109,7 +109,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAtOnce) {
     bool closed = false;
     EXPECT_EQ(wire::readToClose(fd, 2s, &closed), "");
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(r.result().is(http::errServerClosed));
+    EXPECT_TRUE(r.result().is(net::errServerClosed));
     ::close(fd);
 }
 
@@ -136,23 +136,23 @@ TEST(Server, ShutdownClosesASilentConnectionOnlyAfterFiveWholeSeconds) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(wire::readToClose(silent, 2s, &closed), "");
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(r.result().is(http::errServerClosed));
+    EXPECT_TRUE(r.result().is(net::errServerClosed));
     ::close(kept);
     ::close(silent);
 }
 
 TEST(Server, ListenAndServeAfterShutdownReturnsServerClosed) {
-    http::Server srv(http::Server::Config{.addr = "127.0.0.1:0", .handler = {}});
+    net::Server srv(net::Server::Config{.addr = "127.0.0.1:0", .handler = {}});
     EXPECT_FALSE(srv.shutdown(Clock::now() + 1s));
-    EXPECT_TRUE(srv.listenAndServe().is(http::errServerClosed));
-    EXPECT_TRUE(srv.listenAndServe().is(http::errServerClosed));
+    EXPECT_TRUE(srv.listenAndServe().is(net::errServerClosed));
+    EXPECT_TRUE(srv.listenAndServe().is(net::errServerClosed));
 }
 
 TEST(Server, ServerClosedIsRecognisedThroughWrapping) {
-    Error wrapped = Error::wrap("serve", Error::wrap("loop", http::errServerClosed));
-    EXPECT_TRUE(wrapped.is(http::errServerClosed));
+    Error wrapped = Error::wrap("serve", Error::wrap("loop", net::errServerClosed));
+    EXPECT_TRUE(wrapped.is(net::errServerClosed));
     EXPECT_EQ(wrapped.text(), "serve: loop: http: Server closed");
-    EXPECT_FALSE(Error("http: Server closed").is(http::errServerClosed))
+    EXPECT_FALSE(Error("http: Server closed").is(net::errServerClosed))
         << "the same text is not the same error";
 }
 
