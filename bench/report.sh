@@ -49,7 +49,7 @@ report() {
     local cpu commit dirty
     cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
     commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-    dirty=$(git -C "$root" status --porcelain -- base http lifecycle cmd CMakeLists.txt 2>/dev/null)
+    dirty=$(git -C "$root" status --porcelain -- base http route net lifecycle cmd CMakeLists.txt 2>/dev/null)
     [ -n "$dirty" ] && commit+=" (with uncommitted changes to the server's sources)"
     res[size.server]=$(stat -c %s "$build/server")
 
