@@ -108,10 +108,7 @@ void runClient(int port, Client& cl, std::atomic<int>& started, Clock::time_poin
 // True when a connect to port on loopback is refused.
 bool refused(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = wire::loopback(port);
     bool no =
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
     ::close(fd);

@@ -29,21 +29,6 @@ constexpr long peakLimitKiB = 160 * 1024;
 constexpr long afterSlackKiB = 8 * 1024;
 constexpr auto probeBound = 250ms;
 
-// Starts a non-blocking connect to 127.0.0.1:port; -1 when it fails at once.
-int startConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
-        errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One flooding connection and how far its head has got.
 struct Sender {
     int fd = -1;
@@ -137,7 +122,7 @@ std::pair<int, size_t> flood(const wire::Proc& srv, Memory& mem) {
     std::vector<Sender> conns(floodConns);
     auto begun = Clock::now();
     for (Sender& s : conns) {
-        s.fd = startConnect(srv.port());
+        s.fd = wire::startConnect(srv.port());
     }
     size_t offered = pushHeads(conns, begun + 4s);
     // VmHWM lags behind while pages are still being touched: take both.

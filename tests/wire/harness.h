@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -75,6 +76,12 @@ std::string serverPath();
 // A TCP port on loopback that was free a moment ago. Only for a test that
 // must name the port before the server starts; others use startAnyPort.
 int freePort();
+
+// The address 127.0.0.1:port.
+sockaddr_in loopback(int port);
+
+// Starts a non-blocking connect to 127.0.0.1:port; -1 when it fails at once.
+int startConnect(int port);
 
 // Connects to 127.0.0.1:port; returns -1 on failure.
 int dial(int port, milliseconds timeout = milliseconds(3000));
