@@ -52,14 +52,17 @@ TEST(Startup, FailedSetUpCallsAreFatalByName) {
     bool served = false;
     for (int nofile = 3; nofile <= 32 && !served; ++nofile) {
         SCOPED_TRACE(testing::Message() << "descriptor limit " << nofile);
-        wire::Proc srv = wire::Proc::startWithLimit(env, 0, nofile);
-        std::optional<int> status = srv.wait(500ms);
-        if (!status) {
+        // Whether it serves is read from its socket table, not from how long
+        // it lives, so a slow start under load is not taken for serving.
+        wire::Proc srv = wire::Proc::startAnyPort(env, nofile, 5s);
+        if (srv.port() != 0) {
             served = true;  // enough descriptors: it runs and stops as usual
             srv.signal(SIGTERM);
             EXPECT_TRUE(wire::exitedWith(srv.wait(5s), 0)) << srv.log();
             continue;
         }
+        std::optional<int> status = srv.wait(5s);
+        ASSERT_TRUE(status) << "neither served nor ended: " << srv.log();
         if (wire::exitedWith(status, 127) || !wire::messages(srv.log())) {
             continue;  // a dynamic loader that could not open a library
         }
