@@ -63,16 +63,17 @@ start_container() {
 }
 
 check_install() {
-    local deb=$1 n=$failures cursor
+    local deb=$1 name n=$failures cursor
+    name=$(basename "$deb")
     cursor=$(mark)
     podman cp "$deb" "$ctr:/tmp/"
-    if ! in_ctr env DEBIAN_FRONTEND=noninteractive apt-get install -y "./tmp/$(basename "$deb")" \
-        >"$work/install.log" 2>&1; then
+    if ! timeout 60 podman exec -w /tmp "$ctr" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y "./$name" >"$work/install.log" 2>&1; then
         cat "$work/install.log" >&2
-        fail "apt-get install ./$(basename "$deb")"
+        fail "apt-get install ./$name"
         return 1
     fi
-    in_ctr rm "/tmp/$(basename "$deb")"
+    in_ctr rm "/tmp/$name"
     [ "$(in_ctr systemctl is-enabled health-server || true)" = enabled ] || fail "the unit is not enabled"
     wait_until 5 healthy || fail "GET /health answered: $(ask)"
     [ "$(in_ctr systemctl is-active health-server || true)" = active ] || fail "the unit is not active"
