@@ -14,8 +14,9 @@ Error startTask(std::function<void()> task);
 // From now on, an exception that nothing catches, on any thread, ends the
 // process with a fatal line and exit status 1 instead of an abort: "cannot
 // allocate memory" when memory ran out, otherwise the exception's own text.
-// The stack is not unwound first, so the line comes while every object is
-// still whole and no other thread sees one half torn down.
+// The handler runs where the exception was thrown, before the stack unwinds
+// (unless a noexcept function lies between), so no other thread sees an
+// object half torn down, such as the loop that main may be draining.
 void fatalOnUncaught();
 
 }  // namespace lifecycle
