@@ -70,7 +70,7 @@ Proc Proc::start(const std::map<std::string, std::string>& env, int port, millis
 }
 
 Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int port, int nofile,
-                          milliseconds timeout) {
+                          milliseconds timeout, const Setup& setup) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) {
         std::abort();
@@ -88,7 +88,11 @@ Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int por
     rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(pipefd[1], STDERR_FILENO);
+        if (setup.stderrFd == closedStderr) {
+            ::close(STDERR_FILENO);
+        } else {
+            ::dup2(setup.stderrFd >= 0 ? setup.stderrFd : pipefd[1], STDERR_FILENO);
+        }
         keepOnlyStandardDescriptors();
         ::unsetenv("PORT");
         for (const auto& [k, v] : env) {
@@ -96,6 +100,12 @@ Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int por
         }
         if (nofile > 0 && ::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
             ::_exit(126);
+        }
+        for (auto [resource, value] : setup.limits) {
+            rlimit l{value, value};
+            if (::setrlimit(static_cast<__rlimit_resource>(resource), &l) != 0) {
+                ::_exit(126);
+            }
         }
         ::execv(args[0], args.data());
         ::_exit(127);
@@ -111,10 +121,10 @@ Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int por
 }
 
 Proc Proc::startAnyPort(const std::map<std::string, std::string>& env, int nofile,
-                        milliseconds timeout) {
+                        milliseconds timeout, const Setup& setup) {
     std::map<std::string, std::string> withPort = env;
     withPort["PORT"] = "0";
-    Proc p = startWithLimit(withPort, 0, nofile, timeout);
+    Proc p = startWithLimit(withPort, 0, nofile, timeout, setup);
     auto end = Clock::now() + timeout;
     // The table is read from /proc, which shows an emulated process's own
     // sockets the same way as a native one's.
