@@ -7,7 +7,10 @@ namespace sandbox {
 
 namespace {
 
-#define CALL(name) Call{#name, __NR_##name}
+#define CALL(name)         \
+    Call {                 \
+#name, __NR_##name \
+    }
 
 #if defined(__x86_64__)
 constexpr uint32_t arch = AUDIT_ARCH_X86_64;
@@ -31,17 +34,27 @@ constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
 
 // In the order a kept-alive request meets them, then the rest of serving.
 constexpr Call serverAllowed[] = {
-    WAIT_EVENTS, CALL(read), CALL(sendto), CALL(accept4), CALL(close), CALL(epoll_ctl),
+    WAIT_EVENTS,
+    CALL(read),
+    CALL(sendto),
+    CALL(accept4),
+    CALL(close),
+    CALL(epoll_ctl),
     CALL(recvfrom),  // a peek at a head that waits for budget
     CALL(shutdown),  // the sending side, before a lingering close
     CALL(write),     // log lines, and the wake-ups of the loop and of main
     CALL(futex),     // the server's lock, between main and the loop
     POLL,            // main's wait for the first event
-    CALL(clock_gettime), CLOCK_FALLBACKS CALL(clock_nanosleep),  // the drain's pauses
+    CALL(clock_gettime),
+    CLOCK_FALLBACKS CALL(clock_nanosleep),  // the drain's pauses
     CALL(nanosleep),
     CALL(getpid),  // a seed for main's fair pick of ready events
-    CALL(brk), CALL(munmap), CALL(madvise), CALL(mremap),  // the allocator, with mmap below
-    CALL(rt_sigprocmask), CALL(rt_sigaction),              // the release of the signal capture
+    CALL(brk),
+    CALL(munmap),
+    CALL(madvise),
+    CALL(mremap),  // the allocator, with mmap below
+    CALL(rt_sigprocmask),
+    CALL(rt_sigaction),     // the release of the signal capture
     CALL(restart_syscall),  // a wait resumed after the process was stopped and continued
     CALL(exit),             // the serving thread's end
     CALL(exit_group),
@@ -56,8 +69,16 @@ constexpr Call noExec[] = {CALL(mmap), CALL(mprotect)};
 constexpr Call quiet[] = {OPEN_FILE, STAT_FILE};
 
 constexpr Call probeAllowed[] = {
-    CALL(recvfrom), CALL(sendto), POLL, CALL(read), CALL(write), CALL(clock_gettime),
-    CLOCK_FALLBACKS CALL(close), CALL(brk), CALL(munmap), CALL(exit_group),
+    CALL(recvfrom),
+    CALL(sendto),
+    POLL,
+    CALL(read),
+    CALL(write),
+    CALL(clock_gettime),
+    CLOCK_FALLBACKS CALL(close),
+    CALL(brk),
+    CALL(munmap),
+    CALL(exit_group),
 };
 
 constexpr Call probeNoExec[] = {CALL(mmap)};
