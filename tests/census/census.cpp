@@ -3,7 +3,8 @@
 // as strace -f or qemu's -strace logged it, must be one the filter allows.
 //   census LOG...
 // Prints each call with its count and verdict. Exits 1 naming every call the
-// filter would refuse, 2 when no log reached the sandbox point at all.
+// filter would refuse, but for the C library's own quiet tries at a few
+// files; 2 when no log reached the sandbox point at all.
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -25,14 +26,32 @@ namespace {
 struct Seen {
     std::optional<int> nr;  // unknown when the name is not in the policy
     bool exec = false;      // asked for PROT_EXEC
+    bool library = false;   // the C library's own try at one of libraryFiles
     long count = 0;
 };
+
+// Files the C library opens on its own and does without when refused: the
+// overcommit setting when a thread's heap shrinks, the processor count when
+// an allocation looks for another arena. Any other file is a fault.
+constexpr std::string_view libraryFiles[] = {"/proc/sys/vm/overcommit_memory",
+                                             "/sys/devices/system/cpu/online"};
+
+// The library file that the call at pos names, or "".
+std::string_view libraryFile(std::string_view line, size_t pos) {
+    for (std::string_view f : libraryFiles) {
+        std::string quoted = "\"" + std::string(f) + "\"";
+        if (line.find(quoted, pos) != std::string_view::npos) {
+            return f;
+        }
+    }
+    return "";
+}
 
 bool isName(char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
 }
 
-// The call that begins at pos ("1234 name(" or qemu's "1234 Unknown syscall
+// The call that begins at pos ("1234  name(" or qemu's "1234 Unknown syscall
 // 444"), or nothing.
 std::optional<std::string> callAt(std::string_view line, size_t pos) {
     size_t i = pos;
@@ -42,7 +61,11 @@ std::optional<std::string> callAt(std::string_view line, size_t pos) {
     if (i == pos || i >= line.size() || line[i] != ' ') {
         return std::nullopt;
     }
-    std::string_view rest = line.substr(i + 1);
+    size_t nameAt = line.find_first_not_of(' ', i);
+    if (nameAt == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = line.substr(nameAt);
     if (rest.starts_with("Unknown syscall ")) {
         return "syscall_" + std::string(rest.substr(16));
     }
@@ -93,7 +116,9 @@ bool readLog(const char* path, std::map<std::string, Seen>& seen) {
                 sealed = *name == "seccomp";
                 continue;
             }
-            Seen& s = seen[*name];
+            std::string_view file = libraryFile(line, at);
+            Seen& s = seen[file.empty() ? *name : *name + " " + std::string(file)];
+            s.library = !file.empty();
             s.nr = numberOf(*name);
             s.exec = s.exec || line.find("PROT_EXEC", at) != std::string::npos;
             ++s.count;
@@ -116,7 +141,8 @@ std::string judge(const std::vector<sock_filter>& prog, const Seen& s) {
     case SECCOMP_RET_ALLOW:
         return "allowed";
     case SECCOMP_RET_ERRNO:
-        return "refused with errno " + std::to_string(v.action & SECCOMP_RET_DATA);
+        return std::string(s.library ? "expected: " : "") + "refused with errno " +
+               std::to_string(v.action & SECCOMP_RET_DATA);
     default:
         return s.exec ? "killed (PROT_EXEC)" : "killed";
     }
@@ -136,12 +162,13 @@ int main(int argc, char** argv) {
     }
     std::vector<sock_filter> prog = sandbox::buildFilter(sandbox::serverPolicy());
     std::string refused;
-    std::printf("census of %d servers after the sandbox point: %zu distinct calls\n", sealed,
-                seen.size());
+    std::printf("census of %d servers after the sandbox point: %zu distinct calls; "
+                "filter of %zu instructions\n",
+                sealed, seen.size(), prog.size());
     for (const auto& [name, s] : seen) {
         std::string verdict = judge(prog, s);
         std::printf("  %-18s %8ld  %s\n", name.c_str(), s.count, verdict.c_str());
-        if (verdict != "allowed") {
+        if (verdict != "allowed" && !verdict.starts_with("expected")) {
             refused += " " + name;
         }
     }
