@@ -42,6 +42,7 @@ Error installFilter(const Policy& p, int nnpErr) {
     case ENOSYS:  // no seccomp(2), or an emulator that does not pass it on
     case EINVAL:  // no filter mode or no TSYNC in this kernel
     case EACCES:  // no no_new_privs to stand on, and no privilege instead
+    case EPERM:   // a filter around the process (a runtime's) refuses the call
         return {};
     default:
         return Error("seccomp: " + systemText(errno));
