@@ -26,9 +26,12 @@ constexpr uint32_t refuse = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
 // The three returns that end the program, in this order.
 enum class Verdict { kill, allow, refuse };
 
-// Writes a program whose jumps lead forward to the three final returns.
+// Writes a program of a length known in advance, whose jumps lead forward
+// to the three returns at its end.
 class Builder {
 public:
+    explicit Builder(size_t length) : end_(length - 3) { prog_.reserve(length); }
+
     void add(sock_filter f) { prog_.push_back(f); }
 
     void load(uint32_t offset) { add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
@@ -36,48 +39,28 @@ public:
     // Goes to v when the accumulator compares true with k (op is BPF_JEQ or
     // BPF_JSET), or when it does not (onTrue false); on to the next otherwise.
     void jumpTo(Verdict v, uint16_t op, uint32_t k, bool onTrue = true) {
-        jumps_.push_back({prog_.size(), v, onTrue});
-        add(BPF_JUMP(BPF_JMP | op | BPF_K, k, 0, 0));
+        auto skip = static_cast<uint8_t>(end_ + static_cast<size_t>(v) - prog_.size() - 1);
+        const uint8_t none = 0;
+        add(BPF_JUMP(BPF_JMP | op | BPF_K, k, onTrue ? skip : none, onTrue ? none : skip));
     }
 
     std::vector<sock_filter> finish() {
-        size_t end = prog_.size();
         add(BPF_STMT(BPF_RET | BPF_K, kill));
         add(BPF_STMT(BPF_RET | BPF_K, allow));
         add(BPF_STMT(BPF_RET | BPF_K, refuse));
-        for (const Jump& j : jumps_) {
-            size_t target = end;
-            switch (j.to) {
-            case Verdict::kill:
-                break;
-            case Verdict::allow:
-                target = end + 1;
-                break;
-            case Verdict::refuse:
-                target = end + 2;
-                break;
-            }
-            auto skip = static_cast<uint8_t>(target - j.at - 1);
-            (j.onTrue ? prog_[j.at].jt : prog_[j.at].jf) = skip;
-        }
-        return prog_;
+        return std::move(prog_);
     }
 
 private:
-    struct Jump {
-        size_t at;
-        Verdict to;
-        bool onTrue;
-    };
-
+    size_t end_;
     std::vector<sock_filter> prog_;
-    std::vector<Jump> jumps_;
 };
 
 }  // namespace
 
 std::vector<sock_filter> buildFilter(const Policy& p) {
-    Builder b;
+    constexpr size_t noExecBlock = 5;
+    Builder b(3 + p.allowed.size() + 1 + noExecBlock * p.noExec.size() + p.quiet.size() + 3);
     b.load(archOffset);
     b.jumpTo(Verdict::kill, BPF_JEQ, p.arch, false);
     b.load(nrOffset);

@@ -72,13 +72,18 @@ void Sandbox::confineMain() {
         noNewPrivs();
         confineThread();
     }
-    mainConfined_.count_down();
+    std::lock_guard lock(mu_);
+    mainConfined_ = true;
+    cv_.notify_all();
 }
 
 Error Sandbox::seal() {
     // Once the filter is in, main's thread could no longer make the calls
     // that confine it.
-    mainConfined_.wait();
+    {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return mainConfined_; });
+    }
     return enter(serverPolicy());
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <latch>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "base/error.h"
 #include "sandbox/policy.h"
@@ -42,7 +43,9 @@ public:
     Error seal();
 
 private:
-    std::latch mainConfined_{1};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool mainConfined_ = false;
 };
 
 }  // namespace sandbox
