@@ -162,9 +162,10 @@ int main(int argc, char** argv) {
     }
     std::vector<sock_filter> prog = sandbox::buildFilter(sandbox::serverPolicy());
     std::string refused;
-    std::printf("census of %d servers after the sandbox point: %zu distinct calls; "
-                "filter of %zu instructions\n",
-                sealed, seen.size(), prog.size());
+    std::printf(
+        "census of %d servers after the sandbox point: %zu distinct calls; "
+        "filter of %zu instructions\n",
+        sealed, seen.size(), prog.size());
     for (const auto& [name, s] : seen) {
         std::string verdict = judge(prog, s);
         std::printf("  %-18s %8ld  %s\n", name.c_str(), s.count, verdict.c_str());
