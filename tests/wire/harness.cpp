@@ -49,6 +49,22 @@ std::string serverPath() {
     return p != nullptr && *p != '\0' ? p : SERVER_PATH;
 }
 
+// In a child about to run the server: standard input and output are open
+// (on /dev/null when the test runner closed them) and nothing else is, so the
+// server starts with the same three descriptors whatever the runner left open.
+static void keepOnlyStandardDescriptors() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        if (::fcntl(fd, F_GETFD) == -1) {
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
+    ::close_range(3, ~0U, 0);
+}
+
 Proc Proc::start(const std::map<std::string, std::string>& env, int port, milliseconds timeout) {
     return startWithLimit(env, port, 0, timeout);
 }
@@ -73,6 +89,7 @@ Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int por
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipefd[1], STDERR_FILENO);
+        keepOnlyStandardDescriptors();
         ::unsetenv("PORT");
         for (const auto& [k, v] : env) {
             ::setenv(k.c_str(), v.c_str(), 1);
@@ -115,7 +132,12 @@ Proc Proc::startAnyPort(const std::map<std::string, std::string>& env, int nofil
 }
 
 Proc::Proc(Proc&& o) noexcept
-    : pid_(o.pid_), errFd_(o.errFd_), port_(o.port_), reaped_(o.reaped_), log_(std::move(o.log_)) {
+    : pid_(o.pid_),
+      errFd_(o.errFd_),
+      port_(o.port_),
+      reaped_(o.reaped_),
+      status_(o.status_),
+      log_(std::move(o.log_)) {
     o.pid_ = -1;
     o.errFd_ = -1;
 }
@@ -163,12 +185,16 @@ bool Proc::waitLog(std::string_view text, milliseconds timeout) {
 }
 
 std::optional<int> Proc::wait(milliseconds timeout) {
+    if (reaped_) {
+        return status_;
+    }
     auto end = Clock::now() + timeout;
     while (true) {
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             reaped_ = true;
+            status_ = status;
             drain(50);
             return status;
         }

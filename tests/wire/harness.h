@@ -55,7 +55,8 @@ public:
     // Waits until log() contains text.
     bool waitLog(std::string_view text, milliseconds timeout);
 
-    // Waits for the process to end and returns its wait status.
+    // Waits for the process to end and returns its wait status, the same
+    // again once it has ended.
     std::optional<int> wait(milliseconds timeout);
 
 private:
@@ -67,6 +68,7 @@ private:
     int errFd_ = -1;
     int port_ = 0;
     bool reaped_ = false;
+    int status_ = 0;
     std::string log_;
 };
 
