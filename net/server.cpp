@@ -43,6 +43,9 @@ Error Server::listenAndServe() {
                            .swept = [this] { swept(); }},
               *ln);
     Error err = loop.open();
+    if (!err && cfg_.bound) {
+        err = cfg_.bound();
+    }
     {
         std::lock_guard lock(mu_);
         if (err || inShutdown_) {

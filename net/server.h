@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,10 @@ public:
         http::Handler handler;
         // How long a client may take to send a request head; zero for no limit.
         std::chrono::nanoseconds readHeaderTimeout{0};
+        // Called on the serving thread once the listener is bound and the
+        // loop has made its descriptors, before the first connection is
+        // served. An error ends listenAndServe with it.
+        std::function<Error()> bound{};
     };
 
     explicit Server(Config cfg);

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "net/services.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 
@@ -226,6 +227,10 @@ Error probe(int port, Clock::time_point end) {
     }
     std::string req = "GET /health HTTP/1.1\r\nHost: " + peer + "\r\nConnection: close\r\n\r\n";
     Error err = dial(fd, port, peer, end);
+    if (!err) {
+        // Connected, the probe needs nothing but to write, read and exit.
+        err = sandbox::enter(sandbox::probePolicy());
+    }
     if (!err) {
         err = sendAll(fd, req, peer, end);
     }

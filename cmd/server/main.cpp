@@ -15,6 +15,7 @@
 #include "lifecycle/wait.h"
 #include "net/server.h"
 #include "route/router.h"
+#include "sandbox/sandbox.h"
 
 // Returns the listen port text from PORT, or "8080" when it is unset or empty.
 std::string port() {
@@ -46,11 +47,16 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     lifecycle::fatalOnUncaught();
 
+    // The sandbox closes on both threads once the listener is bound; a
+    // listen failure comes before it.
+    auto box = sandbox::Sandbox::prepare();
+
     // srv and errCh are shared with the serving task, which may outlive main.
     auto srv = std::make_shared<net::Server>(net::Server::Config{
         .addr = std::string(":").append(port()),
         .handler = newHandler(),
         .readHeaderTimeout = std::chrono::seconds(5),
+        .bound = [box] { return box->seal(); },
     });
     auto errCh = lifecycle::OneSlot<Error>::make();
     if (!errCh) {
@@ -61,6 +67,7 @@ int main() {
             lifecycle::startTask([srv, errCh = *errCh] { errCh.put(srv->listenAndServe()); })) {
         logFatal(err);
     }
+    box->confineMain();
     logLine("listening on %s", srv->addr().c_str());
 
     auto first = lifecycle::waitFirst({ctx.fd(), errCh->fd()});
