@@ -122,7 +122,7 @@ Error Loop::run() {
 // waits; -1 when there is nothing, so that an idle server sleeps until
 // something arrives.
 int Loop::waitMillis() const {
-    if (deferred_.first != nullptr || releases_.first != nullptr) {
+    if (!waits_.empty(Wait::deferred) || !waits_.empty(Wait::releasing)) {
         return 0;
     }
     Clock::time_point next = Clock::time_point::max();
