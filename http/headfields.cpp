@@ -145,7 +145,7 @@ HeadError parseField(std::string_view buf, size_t& pos, Head& h, FieldsSeen& see
     if (colon == pos || buf[colon] != ':') {
         return nameFault(buf, colon);
     }
-    size_t e = skip(buf, colon + 1, valueBit);
+    size_t e = skipValue(buf, colon + 1);
     if (e == n || (buf[e] == '\r' && e + 1 == n)) {
         return HeadError::needMore;
     }

@@ -32,9 +32,10 @@ public:
     static constexpr size_t defaultShared = size_t{64} << 20;
     static constexpr size_t defaultFree = size_t{16} << 10;
 
-    // Giving memory back costs time in proportion to it, so it is done in
-    // steps of about this much.
+    // Giving memory back costs time in proportion to it, so a busy loop does
+    // it in steps of about this much, and an idle one once this much is free.
     static constexpr size_t trimStep = size_t{4} << 20;
+    static constexpr size_t idleTrimStep = size_t{64} << 10;
 
     // What one connection holds and has reserved.
     struct Account {
@@ -75,9 +76,12 @@ public:
     // Room the pool has left.
     size_t room() const { return charged_ < shared_ ? shared_ - charged_ : 0; }
 
-    // True when the bytes held have fallen by trimStep since their last
-    // peak: the freed memory is then worth giving back.
-    bool trimDue() const { return peak_ - total_ >= trimStep; }
+    // True when the bytes held have fallen by trimStep, or by idleTrimStep
+    // for a loop that is about to wait, since their last peak: the freed
+    // memory is then worth giving back.
+    bool trimDue(bool idle = false) const {
+        return peak_ - total_ >= (idle ? idleTrimStep : trimStep);
+    }
 
     // Records that freed memory has been given back: the next trim is due
     // once as much again has been freed.

@@ -213,6 +213,7 @@ private:
     }
 
     void tidy();
+    void trimIfDue(bool idle);
     void serveQueues();
 
     Config cfg_;

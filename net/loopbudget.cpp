@@ -114,7 +114,12 @@ void Loop::tidy() {
         !waits_.empty(Wait::deferred)) {
         serveQueues();
     }
-    if (budget_.trimDue()) {
+    trimIfDue(false);
+}
+
+// Gives freed memory back to the system once enough has come free.
+void Loop::trimIfDue(bool idle) {
+    if (budget_.trimDue(idle)) {
         budget_.trimmed();
         ::malloc_trim(0);
     }

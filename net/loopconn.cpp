@@ -143,7 +143,9 @@ void Loop::closeConn(Slot* s) {
     s->lingering = false;
     s->after = Conn::Next::read;
     cfg_.open->fetch_sub(1);
-    budget_.release(s->acct);  // what it holds is counted until it is given back
+    // What it holds, up to this moment, is counted until it is given back.
+    budget_.release(s->acct);
+    budget_.hold(s->acct, heldBy(s));
     if (s->acct.held > headReadBytes) {
         waits_.put(Wait::releasing, s);
         return;

@@ -67,6 +67,21 @@ wire::Proc startFor(int conns) {
     return srv;
 }
 
+// Waits until the server has read every byte its clients sent.
+bool allRead(const wire::Proc& srv, wire::milliseconds wait) {
+    for (auto end = Clock::now() + wait; Clock::now() < end;) {
+        size_t unread = 0;
+        for (const wire::TcpSocket& s : wire::tcpSockets(srv.pid())) {
+            unread += s.unread;
+        }
+        if (unread == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 bool skipped(int conns) {
     return wire::emulated() || wire::raiseFileLimit(conns + 256) < conns + 256;
 }
@@ -178,6 +193,7 @@ TEST(Memory, DiscardedBodiesDoNotHoldTheirHeads) {
         sent += c.fd >= 0 && c.sent == head.size();
     }
     EXPECT_EQ(sent, n);
+    EXPECT_TRUE(allRead(srv, 5s)) << "the server has not taken in every head";
 
     const std::string last = bigHead(1 << 20);
     std::vector<crowd::Client> one = crowd::connectAll(srv.port(), 1, Clock::now() + 2s);
