@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 // Byte classes of the request grammar, for the head and body parsers.
@@ -49,25 +48,15 @@ inline size_t skip(std::string_view buf, size_t i, uint8_t bit) {
     return i;
 }
 
-// Returns skip(buf, i, valueBit), taking eight bytes at a time while none of
-// them is a control byte: a long field value costs little to check.
+// Returns skip(buf, i, valueBit) for a buffer with much left past i, eight
+// bytes at a time while none of them is a control byte, so that a long field
+// value costs little to check.
+size_t skipLongValue(std::string_view buf, size_t i);
+
+// Returns skip(buf, i, valueBit).
 inline size_t skipValue(std::string_view buf, size_t i) {
-    constexpr uint64_t ones = 0x0101010101010101;
-    constexpr uint64_t highs = 0x8080808080808080;
-    while (i + 8 <= buf.size()) {
-        uint64_t x;
-        std::memcpy(&x, buf.data() + i, 8);
-        // Whether some byte is below 0x20, or is 0x7f; bytes from 0x80 up pass.
-        uint64_t del = x ^ (ones * 0x7f);
-        if ((((x - ones * 0x20) & ~x) | ((del - ones) & ~del)) & highs) {
-            size_t e = skip(buf.substr(0, i + 8), i, valueBit);  // HTAB passes, others stop
-            if (e < i + 8) {
-                return e;
-            }
-        }
-        i += 8;
-    }
-    return skip(buf, i, valueBit);
+    constexpr size_t shortBytes = 64;
+    return buf.size() - i < shortBytes ? skip(buf, i, valueBit) : skipLongValue(buf, i);
 }
 
 inline bool digit(char c) {

@@ -103,13 +103,16 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
 }
 
 // Leaves in_ holding buf[from, to), or no buffer at all when that is empty.
+// A buf that is not in_ comes only while in_ is empty, and so holds no buffer.
 void Conn::keep(std::string_view buf, size_t from, size_t to, bool owned) {
-    if (owned) {
-        in_.erase(to);
-        in_.erase(0, from);
-    } else {
-        in_.assign(buf.substr(from, to - from));
+    if (!owned) {
+        if (from < to) {
+            in_.assign(buf.substr(from, to - from));
+        }
+        return;
     }
+    in_.erase(to);
+    in_.erase(0, from);
     if (in_.empty()) {
         std::string().swap(in_);
     }

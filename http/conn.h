@@ -89,7 +89,7 @@ public:
     void releaseBuffers();
 
     // Bytes the connection's buffers take, used or not.
-    size_t heldBytes() const {
+    [[gnu::always_inline]] size_t heldBytes() const {
         return in_.capacity() + (kept_ ? sizeof(Kept) + kept_->text.capacity() : 0);
     }
 
@@ -132,7 +132,7 @@ private:
     // Counts the head h and answers it, or begins to discard its body from rest.
     Next startRequest(const Head& h, std::string_view rest, size_t& used, ConnEnv& env);
     // Keeps what the reply to h needs, for the body phase.
-    void keepRequest(const Head& h);
+    [[gnu::cold]] void keepRequest(const Head& h);
     Next finishBody(std::string_view data, size_t& used, ConnEnv& env);
     // Makes room in in_ for `need` bytes in all.
     void grow(size_t need);

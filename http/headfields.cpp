@@ -1,6 +1,7 @@
 #include "http/headfields.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/text.h"
 #include "http/bytes.h"
@@ -162,6 +163,25 @@ HeadError parseField(std::string_view buf, size_t& pos, Head& h, FieldsSeen& see
 }
 
 }  // namespace
+
+size_t skipLongValue(std::string_view buf, size_t i) {
+    constexpr uint64_t ones = 0x0101010101010101;
+    constexpr uint64_t highs = 0x8080808080808080;
+    while (i + 8 <= buf.size()) {
+        uint64_t x;
+        std::memcpy(&x, buf.data() + i, 8);
+        // Whether some byte is below 0x20, or is 0x7f; bytes from 0x80 up pass.
+        uint64_t del = x ^ (ones * 0x7f);
+        if ((((x - ones * 0x20) & ~x) | ((del - ones) & ~del)) & highs) {
+            size_t e = skip(buf.substr(0, i + 8), i, valueBit);  // HTAB passes, others stop
+            if (e < i + 8) {
+                return e;
+            }
+        }
+        i += 8;
+    }
+    return skip(buf, i, valueBit);
+}
 
 HeadError whenLineEnds(std::string_view buf, size_t pos, HeadError fault) {
     for (size_t i = pos; i < buf.size(); ++i) {

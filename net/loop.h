@@ -75,7 +75,8 @@ private:
     // Reading heads and growing and giving back their buffers is the costly
     // part of a flood. Once a batch of events has done this much of it,
     // connections that go on with a head wait their turn for a later batch,
-    // those that start one are read only when a whole head waits, and closed
+    // those that start one are read only when one whole head waits alone
+    // (a probe, not a pipeline), and closed
     // connections keep their buffers a little longer. Whoever is behind
     // them, such as a probe, is reached soon.
     static constexpr size_t batchWorkBytes = 64 * 1024;
@@ -170,15 +171,21 @@ private:
     void unlink(Slot* s);
     Slot* takeSlot();
 
-    // Reports what s holds now to budget_, when that may have changed.
-    void account(Slot* s) {
-        if (s->fd >= 0 &&
-            (heldBy(s) != s->acct.held || s->acct.held > headReadBytes || s->acct.reserved != 0)) {
+    // The loop's steps for every request are forced inline, as a release
+    // build made for size would call them otherwise.
+    //
+    // Reports what s holds now to budget_, when that may have changed. A
+    // connection with a reservation was recorded holding more than its free
+    // part when it was granted, and stays so until the reservation goes.
+    [[gnu::always_inline]] void account(Slot* s) {
+        if (s->fd >= 0 && (heldBy(s) != s->acct.held || s->acct.held > headReadBytes)) {
             recount(s);
         }
     }
 
-    static size_t heldBy(const Slot* s) { return s->c.heldBytes() + s->pending.capacity(); }
+    [[gnu::always_inline]] static size_t heldBy(const Slot* s) {
+        return s->c.heldBytes() + s->pending.capacity();
+    }
 
     // The pool bytes a head's reservation sets aside: with the free part,
     // room for a whole head at the limit.
@@ -190,16 +197,55 @@ private:
                                            .batchWork = batchWorkBytes};
 
     // How many reply bytes s may write before it stops parsing requests,
-    // once its read buffer has taken `extra` more bytes. While heads wait
-    // for reservations the pool's room is left to them.
-    size_t replyRoom(const Slot* s, size_t extra) const {
-        size_t pool = waits_.empty(Wait::reserving) ? budget_.room() : 0;
+    // once it has read `n` more bytes. While heads wait for reservations the
+    // pool's room is left to them.
+    [[gnu::always_inline]] size_t replyRoom(const Slot* s, size_t n) const {
+        bool poolOpen = waits_.empty(Wait::reserving);
+        if (poolOpen && budget_.room() >= Conn::maxBatchBytes) {
+            return Conn::maxBatchBytes;  // the usual case: no need to weigh
+        }
+        size_t spare = s->c.spareInput();
         Budget::Account now{heldBy(s), s->acct.reserved};
-        return std::min(Conn::maxBatchBytes, budget_.allowance(now, extra, pool));
+        size_t room = budget_.allowance(now, n > spare ? n - spare : 0, poolOpen ? SIZE_MAX : 0);
+        return std::min(Conn::maxBatchBytes, room);
     }
 
+    // What the read policy sees of s, given the events epoll reported.
+    [[gnu::always_inline]] ReadState readState(const Slot* s, uint32_t events) const {
+        ReadState st;
+        st.hangup = (events & (EPOLLHUP | EPOLLERR)) != 0;
+        st.turn = s->wait == Wait::deferred;
+        st.othersDeferred = !waits_.empty(Wait::deferred);
+        st.reserved = s->acct.reserved != 0;
+        st.work = work_;
+        st.buffered = s->c.buffered();
+        st.grantable = st.buffered >= headReadBytes && waits_.empty(Wait::reserving) &&
+                       budget_.canReserve(s->acct, reservationBytes);
+        return st;
+    }
+
+    // How many bytes of a head s may read now; 0 once s has been parked or
+    // closed instead, as the read policy decides.
+    [[gnu::always_inline]] size_t headRead(Slot* s, uint32_t events) {
+        if (plainStart(events == EPOLLIN, s->wait != Wait::none, s->c.buffered(), work_,
+                       readLimits)) {
+            return readLimits.freeBytes / 2;
+        }
+        ReadStep step = decideRead(readState(s, events), readLimits);
+        return step.action == ReadAction::read ? step.bytes : actOn(s, step, events);
+    }
+
+    size_t actOn(Slot* s, ReadStep step, uint32_t events);
+
+    [[gnu::always_inline]] void trimIfDue(bool idle) {
+        if (budget_.trimDue(idle)) {
+            trim();
+        }
+    }
+
+    void trim();
+
     void recount(Slot* s);
-    size_t headRead(Slot* s, uint32_t events);
     void grant(Slot* s);
     bool wholeHeadWaits(Slot* s);
     void park(Slot* s, Wait which);
@@ -213,7 +259,6 @@ private:
     }
 
     void tidy();
-    void trimIfDue(bool idle);
     void serveQueues();
 
     Config cfg_;

@@ -28,41 +28,32 @@ void Loop::recount(Slot* s) {
     }
 }
 
-// How many bytes of a head s may read now; 0 once s has been parked or
-// closed instead, as the read policy decides.
-size_t Loop::headRead(Slot* s, uint32_t events) {
-    ReadState st;
-    st.hangup = (events & (EPOLLHUP | EPOLLERR)) != 0;
-    st.turn = s->wait == Wait::deferred;
-    st.othersDeferred = !waits_.empty(Wait::deferred);
-    st.reserved = s->acct.reserved != 0;
-    st.work = work_;
-    st.buffered = s->c.buffered();
-    st.grantable = st.buffered >= headReadBytes && waits_.empty(Wait::reserving) &&
-                   budget_.canReserve(s->acct, reservationBytes);
-    for (int guard = 0; guard < 2; ++guard) {
-        ReadStep step = decideRead(st, readLimits);
-        switch (step.action) {
-        case ReadAction::read:
-            return step.bytes;
-        case ReadAction::peek:
-            st.peek = wholeHeadWaits(s) ? ReadState::Peek::wholeHead : ReadState::Peek::partHead;
-            continue;
-        case ReadAction::defer:
-            park(s, Wait::deferred);
-            return 0;
-        case ReadAction::reserve:
-            grant(s);
-            return step.bytes;
-        case ReadAction::wait:
-            park(s, Wait::reserving);
-            return 0;
-        case ReadAction::close:
-            closeConn(s);  // reset or shut both ways: no reply could reach the client
-            return 0;
-        }
+// Carries out what the read policy decided for s, when that is not a plain
+// read. Returns how many bytes s may read now: 0 once it has been parked or
+// closed instead.
+size_t Loop::actOn(Slot* s, ReadStep step, uint32_t events) {
+    switch (step.action) {
+    case ReadAction::read:
+        return step.bytes;
+    case ReadAction::peek: {
+        ReadState st = readState(s, events);
+        st.peek = wholeHeadWaits(s) ? ReadState::Peek::wholeHead : ReadState::Peek::partHead;
+        ReadStep next = decideRead(st, readLimits);
+        return next.action == ReadAction::peek ? 0 : actOn(s, next, events);
     }
-    park(s, Wait::deferred);  // not reached: a peek is answered on the second pass
+    case ReadAction::defer:
+        park(s, Wait::deferred);
+        return 0;
+    case ReadAction::reserve:
+        grant(s);
+        return step.bytes;
+    case ReadAction::wait:
+        park(s, Wait::reserving);
+        return 0;
+    case ReadAction::close:
+        closeConn(s);  // reset or shut both ways: no reply could reach the client
+        return 0;
+    }
     return 0;
 }
 
@@ -74,14 +65,18 @@ void Loop::grant(Slot* s) {
     budget_.hold(s->acct, heldBy(s));
 }
 
-// True when the first headReadBytes that s has sent hold the blank line that
-// ends a head, or nothing can be read: the read then finds out what
-// happened. A plain search, as it runs for every waiting connection while
-// the budget is spent.
+// True when what s has sent, up to headReadBytes, is one whole head and
+// nothing behind it, or nothing can be read: the read then finds out what
+// happened. A client that sends more, such as requests in a pipeline, waits
+// its turn like a head in progress. A plain search, as it runs for every
+// waiting connection while the batch's work is spent.
 bool Loop::wholeHeadWaits(Slot* s) {
     ssize_t k = ::recv(s->fd, buf_, headReadBytes, MSG_PEEK);
-    return k <= 0 || std::string_view(buf_, static_cast<size_t>(k)).find("\r\n\r\n") !=
-                         std::string_view::npos;
+    if (k <= 0) {
+        return true;
+    }
+    size_t end = std::string_view(buf_, static_cast<size_t>(k)).find("\r\n\r\n");
+    return end != std::string_view::npos && end + 4 == static_cast<size_t>(k);
 }
 
 // Gives back what closed connection s holds; its slot may then be reused.
@@ -117,12 +112,10 @@ void Loop::tidy() {
     trimIfDue(false);
 }
 
-// Gives freed memory back to the system once enough has come free.
-void Loop::trimIfDue(bool idle) {
-    if (budget_.trimDue(idle)) {
-        budget_.trimmed();
-        ::malloc_trim(0);
-    }
+// Gives freed memory back to the system.
+void Loop::trim() {
+    budget_.trimmed();
+    ::malloc_trim(0);
 }
 
 // Buffers of closed connections are given back (at least one a batch),

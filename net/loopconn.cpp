@@ -54,8 +54,7 @@ void Loop::onReadable(Slot* s, uint32_t events) {
     }
     size_t n = static_cast<size_t>(k);
     work_ += n;
-    size_t spare = s->c.spareInput();
-    env_.outLimit = replyRoom(s, n > spare ? n - spare : 0);
+    env_.outLimit = replyRoom(s, n);
     proceed(s, s->c.onBytes({buf_, n}, env_));
     account(s);
 }

@@ -22,12 +22,13 @@ struct ReadState {
     bool grantable = false;       // a reservation asked for now would be granted
     size_t work = 0;              // work done in this batch so far
     size_t buffered = 0;          // bytes of the head already held
+    // Whether one whole head waits with nothing behind it (wholeHead) or not.
     enum class Peek : uint8_t { unknown, wholeHead, partHead } peek = Peek::unknown;
 };
 
 enum class ReadAction : uint8_t {
     read,     // read up to bytes
-    peek,     // look whether a whole head waits, then ask again
+    peek,     // look whether one whole head waits, alone, then ask again
     defer,    // wait in the deferred queue for a later batch
     reserve,  // take a reservation for the head, then read up to bytes
     wait,     // wait in the reserving queue, unread, until a reservation is granted
@@ -41,13 +42,14 @@ struct ReadStep {
 
 // Decides what a connection reading a head does now. Connections that go on
 // with a head take turns once a batch has done its work, or while others
-// wait their turn; one that starts a head then is read only if a whole head
-// waits, which is answered from the read and costs nothing to hold. A head
+// wait their turn; one that starts a head then is read only if one whole head
+// waits with nothing behind it, which is answered from the read and costs
+// nothing to hold. A head
 // that fills the free part needs a reservation, asked for in order and
 // granted first come, first served. Without one, a connection reads at most
 // half of its free part while it holds less than half, so that the replies to
 // what it reads have the other half.
-inline ReadStep decideRead(const ReadState& st, const ReadLimits& lim) {
+[[gnu::always_inline]] inline ReadStep decideRead(const ReadState& st, const ReadLimits& lim) {
     if (st.hangup) {
         return {ReadAction::close, 0};
     }
@@ -78,6 +80,16 @@ inline ReadStep decideRead(const ReadState& st, const ReadLimits& lim) {
         return {ReadAction::read, lim.freeBytes / 2};
     }
     return {ReadAction::read, lim.freeBytes - st.buffered};
+}
+
+// The usual case: a head starts, in a batch with work to spare, on a
+// connection that waits in no queue, and epoll reported nothing but input.
+// decideRead then reads half the free part, or more if the connection holds a
+// reservation; the loop asks this first, as it costs less than gathering the
+// whole state.
+[[gnu::always_inline]] inline bool plainStart(bool inputOnly, bool queued, size_t buffered,
+                                              size_t work, const ReadLimits& lim) {
+    return inputOnly && !queued && buffered == 0 && work < lim.batchWork;
 }
 
 }  // namespace net

@@ -66,23 +66,10 @@ private:
         WaitLink* last = nullptr;
     };
 
-    Fifo& fifo(Wait which) { return fifos_[index(which)]; }
+    // One queue for each reason; the one for none stays empty.
+    Fifo& fifo(Wait which) { return fifos_[static_cast<uint8_t>(which)]; }
 
-    const Fifo& fifo(Wait which) const { return fifos_[index(which)]; }
-
-    static int index(Wait which) {
-        switch (which) {
-        case Wait::deferred:
-            return 0;
-        case Wait::reserving:
-            return 1;
-        case Wait::releasing:
-            return 2;
-        case Wait::none:
-            break;
-        }
-        return 3;  // never holds anything
-    }
+    const Fifo& fifo(Wait which) const { return fifos_[static_cast<uint8_t>(which)]; }
 
     Fifo fifos_[4];
 };
