@@ -20,13 +20,17 @@ namespace net {
 //
 // The bound: the loop reads into a connection only what its free part or its
 // reservation leaves room for, and grants a reservation only from room the
-// pool has. Replies are written only while the writer's connection has room,
-// and always at least one, so that every connection makes progress. So what N
-// connections hold stays within
+// pool has. Replies are written only while their connection has room left,
+// and always at least one, so that every connection makes progress. So what
+// N connections hold stays within
 //
-//     sharedBytes + N * freeBytes + the replies being written when the room ran out,
+//     sharedBytes + N * freeBytes
+//         + for each connection whose client is not reading, the one reply
+//           that was being written when its room ran out
+//         + the part of a reply beyond the reservation of the head it answers.
 //
-// the last at most one reply for each connection whose client is not reading.
+// A reservation holder can always finish its head, as nothing else takes its
+// room; reservations are granted first come, first served.
 class Budget {
 public:
     static constexpr size_t defaultShared = size_t{64} << 20;

@@ -75,10 +75,9 @@ private:
     // Reading heads and growing and giving back their buffers is the costly
     // part of a flood. Once a batch of events has done this much of it,
     // connections that go on with a head wait their turn for a later batch,
-    // those that start one are read only when one whole head waits alone
-    // (a probe, not a pipeline), and closed
-    // connections keep their buffers a little longer. Whoever is behind
-    // them, such as a probe, is reached soon.
+    // those that start one are read only when one whole head waits alone (a
+    // probe, not a pipeline), and closed connections keep their buffers a
+    // little longer. Whoever is behind them, such as a probe, is reached soon.
     static constexpr size_t batchWorkBytes = 64 * 1024;
 
     // The head clock and idle rules, for connections the loop holds.
