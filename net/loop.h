@@ -72,8 +72,8 @@ private:
     // within it, and a closed connection holding more gives it back in turn.
     static constexpr size_t headReadBytes = Budget::defaultFree;
 
-    // Reading heads and growing and giving back their buffers is the costly
-    // part of a flood. Once a batch of events has done this much of it,
+    // Reading heads, writing replies, and growing and giving back buffers is
+    // the costly part of a flood. Once a batch of events has done this much of it,
     // connections that go on with a head wait their turn for a later batch,
     // those that start one are read only when one whole head waits alone (a
     // probe, not a pipeline), and closed connections keep their buffers a
@@ -271,7 +271,8 @@ private:
     // The last wait filled the batch: connections are waiting behind each
     // other, so new ones are accepted and read without waiting their turn.
     bool loaded_ = false;
-    size_t work_ = 0;  // bytes read, and buffer bytes grown or given back, in this batch
+    size_t work_ =
+        0;  // bytes read and written, and buffer bytes grown or given back, in this batch
     Error acceptErr_;
     Fifo heads_;
     Fifo lingers_;

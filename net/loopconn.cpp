@@ -83,6 +83,7 @@ void Loop::proceed(Slot* s, Conn::Next n) {
     while (true) {
         updateClock(s);
         if (!env_.out.empty()) {
+            work_ += env_.out.size();  // replies cost like the requests they answer
             ssize_t k = ::send(s->fd, env_.out.data(), env_.out.size(), MSG_NOSIGNAL);
             if (k < 0 && errno != EAGAIN && errno != EINTR) {
                 env_.out.clear();

@@ -134,10 +134,10 @@ Probes probe(int port, const std::atomic<bool>& stop) {
     return p;
 }
 
-// The count can be raised by hand, as in PIPELINERS=10000.
+// The count can be changed by hand, as in PIPELINERS=2000.
 int pipeliners() {
     const char* v = std::getenv("PIPELINERS");
-    return v != nullptr ? std::clamp(std::atoi(v), 1, 100000) : 2000;
+    return v != nullptr ? std::clamp(std::atoi(v), 1, 100000) : 10000;
 }
 
 TEST(Memory, PipelinersThatNeverReadStayWithinTheBudget) {
