@@ -52,13 +52,9 @@ void Conn::grow(size_t need) {
     if (need <= cap) {
         return;
     }
-    size_t want = std::max(need, 2 * cap);
-    if (need <= smallBufferBytes) {
-        want = std::min(want, smallBufferBytes);
-    }
-    // A string's own growth may double past want: build the new one to size.
+    // A string's own growth may double past what is wanted: build the new one to size.
     std::string bigger;
-    bigger.reserve(want);
+    bigger.reserve(newCapacity(cap, need));
     bigger.append(in_);
     in_.swap(bigger);
 }

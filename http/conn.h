@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -93,8 +94,13 @@ public:
         return in_.capacity() + (kept_ ? sizeof(Kept) + kept_->text.capacity() : 0);
     }
 
-    // Bytes the read buffer can take before it must grow.
-    size_t spareInput() const { return in_.capacity() - in_.size(); }
+    // How much the read buffer's space grows when n more bytes arrive: what
+    // onBytes keeps of them cannot take more.
+    size_t inputGrowth(size_t n) const {
+        size_t cap = in_.capacity();
+        size_t need = in_.size() + n;
+        return need <= cap ? 0 : newCapacity(cap, need) - cap;
+    }
 
     // Gives the read buffer room for `bytes` in all, so that reads up to that
     // take no more space.
@@ -136,6 +142,13 @@ private:
     Next finishBody(std::string_view data, size_t& used, ConnEnv& env);
     // Makes room in in_ for `need` bytes in all.
     void grow(size_t need);
+
+    // The space the read buffer grows to from cap when it must hold need.
+    static size_t newCapacity(size_t cap, size_t need) {
+        size_t want = std::max(need, 2 * cap);
+        return need <= smallBufferBytes ? std::min(want, smallBufferBytes) : want;
+    }
+
     bool respond(const Head& h, After after, ConnEnv& env);
     Next fault(std::string_view reply, ConnEnv& env);
 

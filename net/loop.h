@@ -203,11 +203,10 @@ private:
         if (poolOpen && budget_.room() >= Conn::maxBatchBytes) {
             return Conn::maxBatchBytes;  // the usual case: no need to weigh
         }
-        size_t spare = s->c.spareInput();
-        Budget::Account now{heldBy(s), s->acct.reserved};
-        size_t room = budget_.allowance(now, n > spare ? n - spare : 0, poolOpen ? SIZE_MAX : 0);
-        return std::min(Conn::maxBatchBytes, room);
+        return weighReplyRoom(s, n, poolOpen);
     }
+
+    [[gnu::cold]] size_t weighReplyRoom(const Slot* s, size_t n, bool poolOpen) const;
 
     // What the read policy sees of s, given the events epoll reported.
     [[gnu::always_inline]] ReadState readState(const Slot* s, uint32_t events) const {

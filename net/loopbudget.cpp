@@ -28,6 +28,14 @@ void Loop::recount(Slot* s) {
     }
 }
 
+// replyRoom when the pool is low or heads wait for it: what s may still hold
+// once it has taken n more bytes in, with the pool's room only if poolOpen.
+size_t Loop::weighReplyRoom(const Slot* s, size_t n, bool poolOpen) const {
+    Budget::Account now{heldBy(s), s->acct.reserved};
+    size_t room = budget_.allowance(now, s->c.inputGrowth(n), poolOpen ? SIZE_MAX : 0);
+    return std::min(Conn::maxBatchBytes, room);
+}
+
 // Carries out what the read policy decided for s, when that is not a plain
 // read. Returns how many bytes s may read now: 0 once it has been parked or
 // closed instead.
