@@ -97,6 +97,11 @@ TEST(Memory, BurstsOfWholeBigHeadsAreAllAnswered) {
             GTEST_SKIP() << "emulated, or too few descriptors for " << n << " clients";
         }
         wire::Proc srv = startFor(n);
+        if (n > 200 && wire::sanitized(srv.pid())) {
+            // A sanitizer's run-time reads a gigabyte too slowly for the 5 s clock.
+            expectStops(srv);
+            continue;
+        }
         Memory mem;
         mem.baseline = wire::statusKiB(srv.pid(), "VmRSS");
         auto begun = Clock::now();
