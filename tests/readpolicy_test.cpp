@@ -69,6 +69,28 @@ TEST(ReadPolicy, DecidesByBudgetTurnAndBatch) {
     }
 }
 
+// The loop's shortcut gives the policy's own answer wherever it applies.
+TEST(ReadPolicy, PlainStartAgreesWithDecideRead) {
+    int plain = 0;
+    for (size_t buffered : {0, 1, 600}) {
+        for (size_t work : {0, 499, 500}) {
+            for (int flags = 0; flags < 4; ++flags) {
+                bool hangup = (flags & 1) != 0;
+                bool queued = (flags & 2) != 0;
+                if (!net::plainStart(!hangup, queued, buffered, work, lim)) {
+                    continue;
+                }
+                ++plain;
+                ReadState st{.hangup = hangup, .turn = queued, .work = work, .buffered = buffered};
+                net::ReadStep step = net::decideRead(st, lim);
+                EXPECT_EQ(static_cast<int>(step.action), static_cast<int>(ReadAction::read));
+                EXPECT_EQ(step.bytes, lim.freeBytes / 2);
+            }
+        }
+    }
+    EXPECT_EQ(plain, 2) << "a new head, no hangup, not queued, work to spare";
+}
+
 // Whatever the state, a read never takes a head past its buffer space: the
 // free part without a reservation, the head limit with one.
 TEST(ReadPolicy, NeverReadsPastTheSpaceGranted) {
