@@ -1,10 +1,12 @@
 #include "tests/wire/crowd.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "tests/wire/harness.h"
 
@@ -49,15 +51,31 @@ bool takeIn(Client& c, bool (*done)(std::string_view)) {
     return true;
 }
 
+// Starts a non-blocking connect with the receive buffer set first.
+int connectWithBuffer(int port, int receiveBuffer) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a = wire::loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
-std::vector<Client> connectAll(int port, int n, Clock::time_point end) {
+std::vector<Client> connectAll(int port, int n, Clock::time_point end, int receiveBuffer) {
     std::vector<Client> cs(static_cast<size_t>(n));
     for (size_t from = 0; from < cs.size() && Clock::now() < end; from += connectWave) {
         size_t to = std::min(cs.size(), from + connectWave);
         std::vector<pollfd> fds;
         for (size_t i = from; i < to; ++i) {
-            cs[i].fd = wire::startConnect(port);
+            cs[i].fd = receiveBuffer > 0 ? connectWithBuffer(port, receiveBuffer)
+                                         : wire::startConnect(port);
             fds.push_back({cs[i].fd, POLLOUT, 0});
         }
         // A wave is done when every connect has finished, one way or the other.

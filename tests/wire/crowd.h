@@ -20,7 +20,9 @@ struct Client {
 
 // Opens n connections to 127.0.0.1:port, in waves that the listen queue can
 // take, each finished before the next starts. A failed connect leaves fd -1.
-std::vector<Client> connectAll(int port, int n, Clock::time_point end);
+// A receive buffer size other than 0 is set on each before it connects, so
+// that what the server sends backs up into it sooner.
+std::vector<Client> connectAll(int port, int n, Clock::time_point end, int receiveBuffer = 0);
 
 // What each client sends: `data` from offset 0 up to `total` bytes, repeating
 // `data` past its end from `loopFrom` on.

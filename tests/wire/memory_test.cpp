@@ -160,7 +160,8 @@ TEST(Memory, PipelinersThatNeverReadStayWithinTheBudget) {
     std::atomic<bool> stop = false;
     auto prober = std::async(std::launch::async, probe, srv.port(), std::cref(stop));
     auto begun = Clock::now();
-    std::vector<crowd::Client> cs = crowd::connectAll(srv.port(), n, begun + 10s);
+    // Small receive buffers make the replies back up into the server at once.
+    std::vector<crowd::Client> cs = crowd::connectAll(srv.port(), n, begun + 10s, 4096);
     size_t offered = crowd::pump(cs, {requests, 1000000, 0}, false, Clock::now() + 3s);
     int open = 0;
     for (const crowd::Client& c : cs) {
