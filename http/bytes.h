@@ -48,7 +48,7 @@ inline size_t skip(std::string_view buf, size_t i, uint8_t bit) {
     return i;
 }
 
-// Returns skip(buf, i, valueBit) for a buffer with much left past i, eight
+// Returns skip(buf, i, valueBit) for a buffer with much left past i, sixteen
 // bytes at a time while none of them is a control byte, so that a long field
 // value costs little to check.
 size_t skipLongValue(std::string_view buf, size_t i);
