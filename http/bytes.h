@@ -48,6 +48,17 @@ inline size_t skip(std::string_view buf, size_t i, uint8_t bit) {
     return i;
 }
 
+// Returns skip(buf, i, valueBit) for a buffer with much left past i, sixteen
+// bytes at a time while none of them is a control byte, so that a long field
+// value costs little to check.
+size_t skipLongValue(std::string_view buf, size_t i);
+
+// Returns skip(buf, i, valueBit).
+inline size_t skipValue(std::string_view buf, size_t i) {
+    constexpr size_t shortBytes = 64;
+    return buf.size() - i < shortBytes ? skip(buf, i, valueBit) : skipLongValue(buf, i);
+}
+
 inline bool digit(char c) {
     return c >= '0' && c <= '9';
 }

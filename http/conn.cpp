@@ -23,6 +23,7 @@ bool clientKeeps(const Head& h) {
 
 void Conn::releaseBuffers() {
     std::string().swap(in_);
+    kept_.reset();
 }
 
 Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
@@ -30,28 +31,39 @@ Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
         return Next::close;
     }
     if (phase_ == Phase::body) {
-        // in_ holds the head of the request whose body is arriving in data;
-        // it is parsed again only once the request is answered.
+        // The body arriving in data is thrown away; kept_ has what its reply needs.
         size_t used = 0;
-        Next n = finishBody(nullptr, data, used, env);
+        Next n = finishBody(data, used, env);
         if (phase_ != Phase::head || n != Next::read) {
             return n;
         }
-        in_.clear();
         data.remove_prefix(used);
     }
     if (in_.empty()) {
         return process(data, false, env);
     }
+    grow(in_.size() + data.size());
     in_.append(data);
     return process(in_, true, env);
+}
+
+void Conn::grow(size_t need) {
+    size_t cap = in_.capacity();
+    if (need <= cap) {
+        return;
+    }
+    // A string's own growth may double past what is wanted: build the new one to size.
+    std::string bigger;
+    bigger.reserve(newCapacity(cap, need));
+    bigger.append(in_);
+    in_.swap(bigger);
 }
 
 // Serves the requests in buf one after another. owned says buf is in_.
 Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
     size_t pos = 0;
     while (pos < buf.size()) {
-        if (env.out.size() >= maxBatchBytes) {
+        if (env.out.size() >= env.outLimit && !env.out.empty()) {
             keep(buf, pos, buf.size(), owned);
             return Next::more;
         }
@@ -69,15 +81,13 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
         case HeadReader::Status::tooLarge:
             return fault(rawTooLarge(), env);
         }
-        size_t headAt = pos;
         pos += h.length;
         size_t used = 0;
         Next n = startRequest(h, buf.substr(pos), used, env);
         pos += used;
         if (phase_ == Phase::body) {
-            // Keep only the head: the body is thrown away as it arrives.
-            keep(buf, headAt, headAt + h.length, owned);
-            headBytes_ = static_cast<uint32_t>(h.length);
+            // The body is thrown away as it arrives; kept_ holds what the reply needs.
+            keep(buf, pos, pos, owned);
             return Next::read;
         }
         if (n != Next::read) {
@@ -89,15 +99,18 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
 }
 
 // Leaves in_ holding buf[from, to), or no buffer at all when that is empty.
+// A buf that is not in_ comes only while in_ is empty, and so holds no buffer.
 void Conn::keep(std::string_view buf, size_t from, size_t to, bool owned) {
-    if (owned) {
-        in_.erase(to);
-        in_.erase(0, from);
-    } else {
-        in_.assign(buf.substr(from, to - from));
+    if (!owned) {
+        if (from < to) {
+            in_.assign(buf.substr(from, to - from));
+        }
+        return;
     }
+    in_.erase(to);
+    in_.erase(0, from);
     if (in_.empty()) {
-        releaseBuffers();
+        std::string().swap(in_);
     }
 }
 
@@ -138,20 +151,39 @@ Conn::Next Conn::startRequest(const Head& h, std::string_view rest, size_t& used
     chunk_ = ChunkedDiscarder(limit, maxChunkFramingBytes);
     bodyLeft_ = h.contentLength;
     phase_ = Phase::body;
-    return finishBody(&h, rest, used, env);
+    keepRequest(h);
+    return finishBody(rest, used, env);
+}
+
+namespace {
+
+// The view v, which lies within from, moved to the same place within to.
+std::string_view moved(std::string_view v, std::string_view from, std::string_view to) {
+    if (v.empty()) {
+        return {};
+    }
+    return to.substr(static_cast<size_t>(v.data() - from.data()), v.size());
+}
+
+}  // namespace
+
+void Conn::keepRequest(const Head& h) {
+    kept_ = std::make_unique<Kept>();
+    Kept& k = *kept_;
+    k.text.reserve(h.method.size() + h.target.size());
+    k.text.append(h.method).append(h.target);
+    std::string_view text = k.text;
+    k.h = h;
+    k.h.method = text.substr(0, h.method.size());
+    k.h.target = text.substr(h.method.size());
+    k.h.path = moved(h.path, h.target, k.h.target);
+    k.h.query = moved(h.query, h.target, k.h.target);
+    k.h.fields = {};
 }
 
 // Throws away body bytes from data. Once the body is complete, answers the
 // request and returns to reading heads.
-Conn::Next Conn::finishBody(const Head* known, std::string_view data, size_t& used, ConnEnv& env) {
-    Head parsed;
-    auto head = [&]() -> const Head& {
-        if (known == nullptr) {
-            parseHead(std::string_view(in_).substr(0, headBytes_), parsed);
-            known = &parsed;
-        }
-        return *known;
-    };
+Conn::Next Conn::finishBody(std::string_view data, size_t& used, ConnEnv& env) {
     if (!chunked_) {
         used = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, data.size()));
         bodyLeft_ -= used;
@@ -165,7 +197,8 @@ Conn::Next Conn::finishBody(const Head* known, std::string_view data, size_t& us
         case ChunkedDiscarder::Result::tooLong:
             // The byte past the bound is left unread, even if it was the body's last.
             phase_ = Phase::done;
-            respond(head(), After::bodyTooLong, env);
+            respond(kept_->h, After::bodyTooLong, env);
+            kept_.reset();
             return Next::linger;
         case ChunkedDiscarder::Result::needMore:
             return Next::read;
@@ -174,7 +207,9 @@ Conn::Next Conn::finishBody(const Head* known, std::string_view data, size_t& us
         }
     }
     phase_ = Phase::head;
-    if (respond(head(), After::keep, env)) {
+    bool keeps = respond(kept_->h, After::keep, env);
+    kept_.reset();
+    if (keeps) {
         return Next::read;
     }
     phase_ = Phase::done;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,9 @@ struct ConnEnv {
     Response w;
     DateCache date;
     std::string out;  // replies for the connection being served, not yet sent
+    // The connection stops parsing requests once out holds this much; it
+    // always answers one. The server sets it to what the connection may hold.
+    size_t outLimit = 64 * 1024;
 };
 
 // The request a handler is given for h. Its views point where h's do.
@@ -42,6 +47,11 @@ public:
     // Replies go out once env.out holds this much, so that a client that
     // pipelines without reading cannot make the server buffer without bound.
     static constexpr size_t maxBatchBytes = 64 * 1024;
+
+    // The read buffer grows in doublings, but not past this unless it must
+    // hold more, so that a server can tell in advance how much space reads
+    // within it take; room for more is given ahead by reserveInput.
+    static constexpr size_t smallBufferBytes = 16 * 1024;
 
     // Discarded request bodies longer than this close the connection instead.
     // The bounds on bodies count data bytes, not the framing of chunks.
@@ -80,7 +90,21 @@ public:
     void releaseBuffers();
 
     // Bytes the connection's buffers take, used or not.
-    size_t heldBytes() const { return in_.capacity(); }
+    [[gnu::always_inline]] size_t heldBytes() const {
+        return in_.capacity() + (kept_ ? sizeof(Kept) + kept_->text.capacity() : 0);
+    }
+
+    // How much the read buffer's space grows when n more bytes arrive: what
+    // onBytes keeps of them cannot take more.
+    size_t inputGrowth(size_t n) const {
+        size_t cap = in_.capacity();
+        size_t need = in_.size() + n;
+        return need <= cap ? 0 : newCapacity(cap, need) - cap;
+    }
+
+    // Gives the read buffer room for `bytes` in all, so that reads up to that
+    // take no more space.
+    void reserveInput(size_t bytes) { grow(bytes); }
 
     // Gives back buffer space far beyond what the buffer now holds, as after
     // a large head whose connection keeps only a few bytes of the next one.
@@ -92,6 +116,14 @@ public:
 
 private:
     enum class Phase { head, body, done };
+
+    // What the reply to a request whose body is being discarded needs of its
+    // head: the head with its views into text, which holds the method and the
+    // target. Its header lines are not kept.
+    struct Kept {
+        Head h;
+        std::string text;
+    };
 
     // Whether the connection may serve another request after a reply.
     enum class After {
@@ -105,9 +137,18 @@ private:
     Next endAfterReply(Next n, bool unread);
     // Counts the head h and answers it, or begins to discard its body from rest.
     Next startRequest(const Head& h, std::string_view rest, size_t& used, ConnEnv& env);
-    // known is the head when the caller has it parsed; otherwise it is
-    // parsed from in_ once it is needed.
-    Next finishBody(const Head* known, std::string_view data, size_t& used, ConnEnv& env);
+    // Keeps what the reply to h needs, for the body phase.
+    [[gnu::cold]] void keepRequest(const Head& h);
+    Next finishBody(std::string_view data, size_t& used, ConnEnv& env);
+    // Makes room in in_ for `need` bytes in all.
+    void grow(size_t need);
+
+    // The space the read buffer grows to from cap when it must hold need.
+    static size_t newCapacity(size_t cap, size_t need) {
+        size_t want = std::max(need, 2 * cap);
+        return need <= smallBufferBytes ? std::min(want, smallBufferBytes) : want;
+    }
+
     bool respond(const Head& h, After after, ConnEnv& env);
     Next fault(std::string_view reply, ConnEnv& env);
 
@@ -116,11 +157,11 @@ private:
     bool chunked_ = false;
     bool optionsStar_ = false;
     uint32_t headsDone_ = 0;
-    uint32_t headBytes_ = 0;  // in the body phase: the head kept at the front of in_
-    HeadReader reader_;       // in the head phase: where the next head stands
-    uint64_t bodyLeft_ = 0;   // bytes still to discard of a body with a length
+    HeadReader reader_;      // in the head phase: where the next head stands
+    uint64_t bodyLeft_ = 0;  // bytes still to discard of a body with a length
     ChunkedDiscarder chunk_;
     std::string in_;
+    std::unique_ptr<Kept> kept_;  // in the body phase
 };
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #include "http/headfields.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/text.h"
 #include "http/bytes.h"
@@ -145,7 +146,7 @@ HeadError parseField(std::string_view buf, size_t& pos, Head& h, FieldsSeen& see
     if (colon == pos || buf[colon] != ':') {
         return nameFault(buf, colon);
     }
-    size_t e = skip(buf, colon + 1, valueBit);
+    size_t e = skipValue(buf, colon + 1);
     if (e == n || (buf[e] == '\r' && e + 1 == n)) {
         return HeadError::needMore;
     }
@@ -162,6 +163,32 @@ HeadError parseField(std::string_view buf, size_t& pos, Head& h, FieldsSeen& see
 }
 
 }  // namespace
+
+size_t skipLongValue(std::string_view buf, size_t i) {
+    constexpr uint64_t ones = 0x0101010101010101;
+    constexpr uint64_t highs = 0x8080808080808080;
+    // Plain locals and two words a step, so that a build without
+    // optimisation checks a megabyte quickly too.
+    const char* p = buf.data();
+    size_t last = buf.size() >= 16 ? buf.size() - 16 : 0;
+    while (i <= last && buf.size() >= 16) {
+        uint64_t x[2];
+        std::memcpy(x, p + i, 16);
+        uint64_t d0 = x[0] ^ (ones * 0x7f);
+        uint64_t d1 = x[1] ^ (ones * 0x7f);
+        // Whether some byte is below 0x20, or is 0x7f; bytes from 0x80 up pass.
+        uint64_t bad = ((x[0] - ones * 0x20) & ~x[0]) | ((d0 - ones) & ~d0) |
+                       ((x[1] - ones * 0x20) & ~x[1]) | ((d1 - ones) & ~d1);
+        if ((bad & highs) != 0) {
+            size_t e = skip(buf.substr(0, i + 16), i, valueBit);  // HTAB passes, others stop
+            if (e < i + 16) {
+                return e;
+            }
+        }
+        i += 16;
+    }
+    return skip(buf, i, valueBit);
+}
 
 HeadError whenLineEnds(std::string_view buf, size_t pos, HeadError fault) {
     for (size_t i = pos; i < buf.size(); ++i) {

@@ -2,10 +2,27 @@
 
 namespace net {
 
-void Budget::held(size_t was, size_t now) {
-    charged_ = charged_ - charge(was) + charge(now);
-    total_ = total_ - was + now;
+void Budget::change(Account& a, Account b) {
+    charged_ = charged_ - charge(a) + charge(b);
+    total_ = total_ - a.held + b.held;
     peak_ = std::max(peak_, total_);
+    a = b;
+}
+
+void Budget::hold(Account& a, size_t now) {
+    change(a, {now, a.reserved});
+}
+
+bool Budget::reserve(Account& a, size_t bytes) {
+    if (!canReserve(a, bytes)) {
+        return false;
+    }
+    change(a, {a.held, std::max(a.reserved, bytes)});
+    return true;
+}
+
+void Budget::release(Account& a) {
+    change(a, {a.held, 0});
 }
 
 }  // namespace net

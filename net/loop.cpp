@@ -80,7 +80,11 @@ void Loop::wake() {
 Error Loop::run() {
     epoll_event evs[maxEvents];
     while (!(shuttingDown() && ln_.fd < 0 && cfg_.open->load() == 0)) {
-        int n = ::epoll_wait(ep_, evs, maxEvents, waitMillis());
+        int wait = waitMillis();
+        if (wait != 0) {
+            trimIfDue(true);  // nothing is waiting to be done: a good moment
+        }
+        int n = ::epoll_wait(ep_, evs, maxEvents, wait);
         if (n < 0 && errno != EINTR) {
             return Error("http: epoll_wait: " + systemText(errno));
         }
@@ -122,7 +126,7 @@ Error Loop::run() {
 // waits; -1 when there is nothing, so that an idle server sleeps until
 // something arrives.
 int Loop::waitMillis() const {
-    if (deferred_.first != nullptr || releases_.first != nullptr) {
+    if (!waits_.empty(Wait::deferred) || !waits_.empty(Wait::releasing)) {
         return 0;
     }
     Clock::time_point next = Clock::time_point::max();

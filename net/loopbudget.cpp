@@ -1,5 +1,6 @@
 // The loop's side of the shared buffer budget: what each connection holds,
-// the connections that wait out of epoll's sight, and giving buffers back.
+// the read policy's verdicts, the connections that wait out of epoll's
+// sight, and giving buffers back.
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -10,54 +11,80 @@
 
 namespace net {
 
-// Reports what s holds now. A buffer left far larger than its contents, as
+// Reports what s holds now. A reservation whose head has been answered or
+// has failed is given back. A buffer left far larger than its contents, as
 // after a large head, is shrunk first, so that it does not keep budget.
 void Loop::recount(Slot* s) {
-    s->c.trimBuffers();
+    if (s->acct.reserved != 0 && (s->c.headsDone() != s->reservedHeads || !s->c.awaitingHead())) {
+        budget_.release(s->acct);
+    }
+    if (s->acct.reserved == 0) {
+        s->c.trimBuffers();
+    }
     size_t held = heldBy(s);
-    if (held != s->held) {
-        budget_.held(s->held, held);
-        work_ += held > s->held ? held - s->held : s->held - held;
-        s->held = held;
+    if (held != s->acct.held) {
+        work_ += held > s->acct.held ? held - s->acct.held : s->acct.held - held;
+        budget_.hold(s->acct, held);
     }
 }
 
-// How many bytes of a head s may read now; 0 once s has been parked or
-// closed instead. Connections that go on with a head take turns in
-// deferred_, which serveQueues serves. Once a batch has done its work, a
-// connection that starts a head is read only if what waits is a whole head,
-// which is answered from the read buffer and costs nothing to hold.
-size_t Loop::headAllowance(Slot* s, uint32_t events) {
-    if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+// replyRoom when the pool is low or heads wait for it: what s may still hold
+// once it has taken n more bytes in, with the pool's room only if poolOpen.
+size_t Loop::weighReplyRoom(const Slot* s, size_t n, bool poolOpen) const {
+    Budget::Account now{heldBy(s), s->acct.reserved};
+    size_t room = budget_.allowance(now, s->c.inputGrowth(n), poolOpen ? SIZE_MAX : 0);
+    return std::min(Conn::maxBatchBytes, room);
+}
+
+// Carries out what the read policy decided for s, when that is not a plain
+// read. Returns how many bytes s may read now: 0 once it has been parked or
+// closed instead.
+size_t Loop::actOn(Slot* s, ReadStep step, uint32_t events) {
+    switch (step.action) {
+    case ReadAction::read:
+        return step.bytes;
+    case ReadAction::peek: {
+        ReadState st = readState(s, events);
+        st.peek = wholeHeadWaits(s) ? ReadState::Peek::wholeHead : ReadState::Peek::partHead;
+        ReadStep next = decideRead(st, readLimits);
+        return next.action == ReadAction::peek ? 0 : actOn(s, next, events);
+    }
+    case ReadAction::defer:
+        park(s, Wait::deferred);
+        return 0;
+    case ReadAction::reserve:
+        grant(s);
+        return step.bytes;
+    case ReadAction::wait:
+        park(s, Wait::reserving);
+        return 0;
+    case ReadAction::close:
         closeConn(s);  // reset or shut both ways: no reply could reach the client
         return 0;
     }
-    size_t have = s->c.buffered();
-    bool turn = s->queue == Queue::deferred;  // serveQueues has picked it
-    bool spent = !turn && work_ >= batchWorkBytes;
-    if (have > 0 && !turn && (spent || deferred_.first != nullptr)) {
-        park(s, Queue::deferred);
-        return 0;
-    }
-    if (have == 0 && spent && !wholeHeadWaits(s)) {
-        park(s, Queue::deferred);
-        return 0;
-    }
-    size_t want = budget_.allowance(have, headReadBytes);
-    if (want == 0) {
-        park(s, Queue::stalled);
-    }
-    return want;
+    return 0;
 }
 
-// True when the first headReadBytes that s has sent hold the blank line that
-// ends a head, or nothing can be read: the read then finds out what
-// happened. A plain search, as it runs for every waiting connection while
-// the budget is spent.
+// Gives s the reservation for its head and the buffer space it stands for.
+void Loop::grant(Slot* s) {
+    budget_.reserve(s->acct, reservationBytes);
+    s->reservedHeads = s->c.headsDone();
+    s->c.reserveInput(readLimits.headBytes);
+    budget_.hold(s->acct, heldBy(s));
+}
+
+// True when what s has sent, up to headReadBytes, is one whole head and
+// nothing behind it, or nothing can be read: the read then finds out what
+// happened. A client that sends more, such as requests in a pipeline, waits
+// its turn like a head in progress. A plain search, as it runs for every
+// waiting connection while the batch's work is spent.
 bool Loop::wholeHeadWaits(Slot* s) {
     ssize_t k = ::recv(s->fd, buf_, headReadBytes, MSG_PEEK);
-    return k <= 0 || std::string_view(buf_, static_cast<size_t>(k)).find("\r\n\r\n") !=
-                         std::string_view::npos;
+    if (k <= 0) {
+        return true;
+    }
+    size_t end = std::string_view(buf_, static_cast<size_t>(k)).find("\r\n\r\n");
+    return end != std::string_view::npos && end + 4 == static_cast<size_t>(k);
 }
 
 // Gives back what closed connection s holds; its slot may then be reused.
@@ -66,52 +93,17 @@ void Loop::release(Slot* s) {
     s->c.releaseBuffers();
     s->c = Conn{};
     std::string().swap(s->pending);
-    budget_.held(s->held, 0);
-    s->held = 0;
+    budget_.release(s->acct);
+    budget_.hold(s->acct, 0);
 }
 
 // Stops reading s until it leaves the queue which. TCP then holds the client
 // back; its head clock keeps running.
-void Loop::park(Slot* s, Queue which) {
-    if (s->queue == which) {
-        return;
-    }
-    if (s->queue == Queue::none) {
+void Loop::park(Slot* s, Wait which) {
+    if (s->wait == Wait::none) {
         setInterest(s, 0);
-    } else {
-        dequeue(s);
     }
-    enqueue(which, s);
-}
-
-Loop::Fifo& Loop::queue(Queue which) {
-    switch (which) {
-    case Queue::deferred:
-        return deferred_;
-    case Queue::stalled:
-        return stalls_;
-    case Queue::release:
-    case Queue::none:
-        break;
-    }
-    return releases_;
-}
-
-void Loop::enqueue(Queue which, Slot* s) {
-    Fifo& f = queue(which);
-    s->queue = which;
-    s->qPrev = f.last;
-    s->qNext = nullptr;
-    (f.last != nullptr ? f.last->qNext : f.first) = s;
-    f.last = s;
-}
-
-void Loop::dequeue(Slot* s) {
-    Fifo& f = queue(s->queue);
-    (s->qPrev != nullptr ? s->qPrev->qNext : f.first) = s->qNext;
-    (s->qNext != nullptr ? s->qNext->qPrev : f.last) = s->qPrev;
-    s->qPrev = s->qNext = nullptr;
-    s->queue = Queue::none;
+    waits_.put(which, s);
 }
 
 // Slots closed in this batch become free, the queues get their turn, and
@@ -121,41 +113,46 @@ void Loop::tidy() {
         free_.push_back(s);
     }
     closed_.clear();
-    if (releases_.first != nullptr || stalls_.first != nullptr || deferred_.first != nullptr) {
+    if (!waits_.empty(Wait::releasing) || !waits_.empty(Wait::reserving) ||
+        !waits_.empty(Wait::deferred)) {
         serveQueues();
     }
-    if (budget_.trimDue()) {
-        budget_.trimmed();
-        ::malloc_trim(0);
-    }
+    trimIfDue(false);
+}
+
+// Gives freed memory back to the system.
+void Loop::trim() {
+    budget_.trimmed();
+    ::malloc_trim(0);
 }
 
 // Buffers of closed connections are given back (at least one a batch),
-// connections waiting for budget get the room that was freed, and deferred
-// ones go on (at least one a batch, then more while the batch has work to
-// spare).
+// reservations are granted in the order they were asked for while the pool
+// has room, and deferred connections go on (at least one a batch, then more
+// while the batch has work to spare).
 void Loop::serveQueues() {
-    while (releases_.first != nullptr) {
-        Slot* s = releases_.first;
-        dequeue(s);
-        work_ += s->held;
+    while (Slot* s = waits_.first(Wait::releasing)) {
+        waits_.remove(s);
+        work_ += s->acct.held;
         release(s);
         free_.push_back(s);
         if (work_ >= batchWorkBytes) {
             break;
         }
     }
-    size_t resume = std::max<size_t>(1, budget_.room() / headReadBytes);
-    while (stalls_.first != nullptr && budget_.room() > 0 && resume-- > 0) {
-        Slot* s = stalls_.first;
-        dequeue(s);
-        enqueue(Queue::deferred, s);
+    while (Slot* s = waits_.first(Wait::reserving)) {
+        if (!budget_.canReserve(s->acct, reservationBytes)) {
+            break;
+        }
+        grant(s);
+        waits_.put(Wait::deferred, s);
     }
-    // Each turn takes the first out of deferred_: it reads, or waits for budget.
-    if (deferred_.first != nullptr) {
+    // Each turn takes the first out of the deferred queue: it reads, waits
+    // for a reservation or is closed.
+    if (!waits_.empty(Wait::deferred)) {
         do {
-            onReadable(deferred_.first, 0);
-        } while (deferred_.first != nullptr && work_ < batchWorkBytes);
+            onReadable(waits_.first(Wait::deferred), 0);
+        } while (!waits_.empty(Wait::deferred) && work_ < batchWorkBytes);
     }
 }
 

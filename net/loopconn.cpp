@@ -31,19 +31,14 @@ void Loop::onReadable(Slot* s, uint32_t events) {
     size_t want = sizeof buf_;
     if (!s->lingering && s->c.awaitingHead()) {
         // Only a head grows the buffers; a body or a closing client's bytes
-        // are dropped. A request starting in a batch with work to spare, the
-        // usual case, needs nothing weighed.
-        want = headReadBytes;
-        if (events != EPOLLIN || s->c.buffered() > 0 || work_ >= batchWorkBytes ||
-            s->queue != Queue::none) {
-            want = headAllowance(s, events);
-        }
+        // are dropped.
+        want = headRead(s, events);
         if (want == 0) {
             return;
         }
     }
-    if (s->queue != Queue::none) {
-        dequeue(s);
+    if (s->wait != Wait::none) {
+        waits_.remove(s);
         setInterest(s, EPOLLIN);
     }
     ssize_t k = ::read(s->fd, buf_, want);
@@ -57,8 +52,10 @@ void Loop::onReadable(Slot* s, uint32_t events) {
     if (s->lingering) {
         return;  // what a closing client still sends is dropped
     }
-    work_ += static_cast<size_t>(k);
-    proceed(s, s->c.onBytes({buf_, static_cast<size_t>(k)}, env_));
+    size_t n = static_cast<size_t>(k);
+    work_ += n;
+    env_.outLimit = replyRoom(s, n);
+    proceed(s, s->c.onBytes({buf_, n}, env_));
     account(s);
 }
 
@@ -86,6 +83,7 @@ void Loop::proceed(Slot* s, Conn::Next n) {
     while (true) {
         updateClock(s);
         if (!env_.out.empty()) {
+            work_ += env_.out.size();  // replies cost like the requests they answer
             ssize_t k = ::send(s->fd, env_.out.data(), env_.out.size(), MSG_NOSIGNAL);
             if (k < 0 && errno != EAGAIN && errno != EINTR) {
                 env_.out.clear();
@@ -112,6 +110,7 @@ void Loop::proceed(Slot* s, Conn::Next n) {
             }
             return;
         case Conn::Next::more:
+            env_.outLimit = replyRoom(s, 0);
             n = s->c.resume(env_);
             break;
         case Conn::Next::close:
@@ -138,16 +137,17 @@ void Loop::startLinger(Slot* s) {
 // batch's work.
 void Loop::closeConn(Slot* s) {
     unlink(s);
-    if (s->queue != Queue::none) {
-        dequeue(s);
-    }
+    waits_.remove(s);
     ::close(s->fd);  // also takes it out of epoll
     s->fd = -1;
     s->lingering = false;
     s->after = Conn::Next::read;
     cfg_.open->fetch_sub(1);
-    if (s->held > headReadBytes) {
-        enqueue(Queue::release, s);
+    // What it holds, up to this moment, is counted until it is given back.
+    budget_.release(s->acct);
+    budget_.hold(s->acct, heldBy(s));
+    if (s->acct.held > headReadBytes) {
+        waits_.put(Wait::releasing, s);
         return;
     }
     release(s);

@@ -449,6 +449,34 @@ TEST(Conn, GivesBackBufferSpaceItNoLongerNeeds) {
     EXPECT_LT(c.heldBytes(), 64u);
 }
 
+// While a body is discarded the connection keeps what the reply needs, not
+// the head: a 512 KiB head leaves a few hundred bytes behind, and the reply,
+// which depends on method, target and version, comes out as it should.
+TEST(Conn, KeepsOnlyWhatTheReplyNeedsWhileABodyIsDiscarded) {
+    const std::string pad = "Content-Length: 5\r\nX-Pad: " + std::string(512 * 1024, 'a') + "\r\n";
+
+    struct Case {
+        std::string_view name, line;
+        std::string want;  // a part of the reply
+    } cases[] = {
+        {"health", "GET /health?x=1 HTTP/1.1", ok11},
+        {"redirect", "GET //health?x=1 HTTP/1.1", "Location: /health?x=1\r\n"},
+        {"version", "HEAD /health HTTP/1.0", "HTTP/1.0 200 OK\r\n"},
+    };
+
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto srv = std::make_unique<Server>();
+        Conn c;
+        std::string head = std::string(tc.line) + "\r\nHost: x\r\n" + pad + "\r\n";
+        c.onBytes(head, srv->env);
+        EXPECT_EQ(srv->env.out, "");
+        EXPECT_LT(c.heldBytes(), 512u);
+        c.onBytes("abcde", srv->env);
+        EXPECT_NE(maskDates(srv->env.out).find(tc.want), std::string::npos) << srv->env.out;
+    }
+}
+
 TEST(Conn, KeepAliveHealthNeedsNoAllocation) {
     auto srv = std::make_unique<Server>();
     Conn c;

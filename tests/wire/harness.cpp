@@ -426,9 +426,12 @@ std::vector<TcpSocket> tcpSockets(pid_t pid) {
             if (lc == std::string::npos || rc == std::string::npos || !inodes.contains(inode)) {
                 continue;
             }
+            size_t qc = queues.find(':');
+            size_t unread =
+                qc == std::string::npos ? 0 : std::strtoull(queues.c_str() + qc + 1, nullptr, 16);
             out.push_back({local.substr(0, lc), std::stoi(local.substr(lc + 1), nullptr, 16),
                            std::stoi(remote.substr(rc + 1), nullptr, 16), st == "0A",
-                           table == "tcp6"});
+                           table == "tcp6", unread});
         }
     }
     return out;

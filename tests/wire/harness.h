@@ -147,6 +147,7 @@ struct TcpSocket {
     int remotePort = 0;
     bool listening = false;
     bool v6 = false;
+    size_t unread = 0;  // bytes received that the process has not read yet
 };
 
 // The TCP sockets, IPv4 and IPv6, that process pid has open now.

@@ -1,0 +1,235 @@
+// The shared buffer budget under crowds: big heads all at once, pipelining
+// clients that never read, and requests whose bodies never come. Each
+// measures a server of its own; pick them alone with --gtest_filter='Memory.*'.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/wire/abuse.h"
+#include "tests/wire/crowd.h"
+#include "tests/wire/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace abuse;
+
+constexpr long poolKiB = 64 * 1024;
+constexpr long freeKiB = 16;
+constexpr long slackKiB = 8 * 1024;
+
+// A GET /health head of exactly n bytes, padded with one long field.
+std::string bigHead(size_t n, std::string_view extra = "") {
+    std::string start = "GET /health HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "X-Pad: ";
+    return start + std::string(n - start.size() - 4, 'a') + "\r\n\r\n";
+}
+
+bool okCame(std::string_view got) {
+    return got.ends_with("\r\n\r\nok");
+}
+
+// The server's memory in KiB: VmRSS before, the peak, and VmRSS after.
+struct Memory {
+    long baseline = 0, peak = 0, after = 0;
+};
+
+// Closes the clients, waits 2 s and takes the figures after.
+void closeAndSettle(std::vector<crowd::Client>& cs, const wire::Proc& srv, Memory& mem) {
+    mem.peak = wire::statusKiB(srv.pid(), "VmHWM");
+    crowd::closeAll(cs);
+    std::this_thread::sleep_for(2s);
+    mem.after = wire::statusKiB(srv.pid(), "VmRSS");
+    mem.peak = std::max(mem.peak, wire::statusKiB(srv.pid(), "VmHWM"));
+}
+
+// Checks the peak against the budget's bound for n connections and the
+// memory after against the baseline; sanitizers' allocators keep freed
+// memory, so only the product build is held to them.
+void expectWithinBound(const wire::Proc& srv, const Memory& mem, int n) {
+    report("vmRssBaselineKiB", mem.baseline);
+    report("vmHwmKiB", mem.peak);
+    report("vmRss2sAfterCloseKiB", mem.after);
+    if (!wire::sanitized(srv.pid())) {
+        EXPECT_LE(mem.peak, poolKiB + n * freeKiB + slackKiB);
+        EXPECT_LE(mem.after, mem.baseline + slackKiB);
+    }
+}
+
+wire::Proc startFor(int conns) {
+    wire::Proc srv = wire::Proc::startAnyPort({}, conns + 256);
+    EXPECT_TRUE(healthAnswers(srv.port(), 2s)) << srv.log();
+    return srv;
+}
+
+// Waits until the server has read every byte its clients sent.
+bool allRead(const wire::Proc& srv, wire::milliseconds wait) {
+    for (auto end = Clock::now() + wait; Clock::now() < end;) {
+        size_t unread = 0;
+        for (const wire::TcpSocket& s : wire::tcpSockets(srv.pid())) {
+            unread += s.unread;
+        }
+        if (unread == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+bool skipped(int conns) {
+    return wire::emulated() || wire::raiseFileLimit(conns + 256) < conns + 256;
+}
+
+// Every one of n clients sends a whole head just under the limit at once;
+// the budget lets them in turn by turn, and each must get its answer well
+// within its 5 s head clock.
+TEST(Memory, BurstsOfWholeBigHeadsAreAllAnswered) {
+    const std::string head = bigHead(1040000);
+    for (int n : {70, 200, 1000}) {
+        SCOPED_TRACE(n);
+        if (skipped(n)) {
+            GTEST_SKIP() << "emulated, or too few descriptors for " << n << " clients";
+        }
+        wire::Proc srv = startFor(n);
+        if (n > 200 && wire::sanitized(srv.pid())) {
+            // A sanitizer's run-time reads a gigabyte too slowly for the 5 s clock.
+            expectStops(srv);
+            continue;
+        }
+        Memory mem;
+        mem.baseline = wire::statusKiB(srv.pid(), "VmRSS");
+        auto begun = Clock::now();
+        std::vector<crowd::Client> cs = crowd::connectAll(srv.port(), n, begun + 2s);
+        crowd::pump(cs, {head, head.size(), 0}, true, begun + 4500ms, okCame);
+        auto took = Clock::now() - begun;
+        int answered = 0;
+        for (const crowd::Client& c : cs) {
+            answered += c.done && wire::maskDate(c.got) == ok;
+        }
+        report("clients" + std::to_string(n) + "AnsweredMs", millis(took));
+        EXPECT_EQ(answered, n);
+        closeAndSettle(cs, srv, mem);
+        expectWithinBound(srv, mem, n);
+        expectStops(srv);
+    }
+}
+
+// What the clients that never read cannot push the server past, while a
+// prober on a fresh connection is answered every 50 ms.
+struct Probes {
+    long long worstMs = 0;
+    int rounds = 0, failed = 0;
+};
+
+Probes probe(int port, const std::atomic<bool>& stop) {
+    Probes p;
+    for (int i = 0; i < 1000 && !stop; ++i) {
+        auto t0 = Clock::now();
+        p.failed += !healthAnswers(port, 2s);
+        p.worstMs = std::max(p.worstMs, millis(Clock::now() - t0));
+        p.rounds++;
+        std::this_thread::sleep_for(50ms);
+    }
+    return p;
+}
+
+// The count can be changed by hand, as in PIPELINERS=2000.
+int pipeliners() {
+    const char* v = std::getenv("PIPELINERS");
+    return v != nullptr ? std::clamp(std::atoi(v), 1, 100000) : 10000;
+}
+
+TEST(Memory, PipelinersThatNeverReadStayWithinTheBudget) {
+    const int n = pipeliners();
+    if (skipped(n)) {
+        GTEST_SKIP() << "emulated, or too few descriptors for " << n << " clients";
+    }
+    std::string requests;
+    while (requests.size() < 60000) {
+        requests += health;
+    }
+    wire::Proc srv = startFor(n);
+    Memory mem;
+    mem.baseline = wire::statusKiB(srv.pid(), "VmRSS");
+    std::atomic<bool> stop = false;
+    auto prober = std::async(std::launch::async, probe, srv.port(), std::cref(stop));
+    auto begun = Clock::now();
+    // Small receive buffers make the replies back up into the server at once.
+    std::vector<crowd::Client> cs = crowd::connectAll(srv.port(), n, begun + 10s, 4096);
+    size_t offered = crowd::pump(cs, {requests, 1000000, 0}, false, Clock::now() + 3s);
+    int open = 0;
+    for (const crowd::Client& c : cs) {
+        open += c.fd >= 0;
+    }
+    closeAndSettle(cs, srv, mem);
+    stop = true;
+    Probes p = prober.get();
+    report("pipelinersOfferedMiB", static_cast<long long>(offered >> 20));
+    report("probeRounds", p.rounds);
+    report("worstFreshProbeMs", p.worstMs);
+    EXPECT_EQ(open, n) << "clients that failed before the close";
+    EXPECT_GE(p.rounds, 20);
+    EXPECT_EQ(p.failed, 0);
+    EXPECT_LE(p.worstMs, 250);
+    expectWithinBound(srv, mem, n);
+    expectStops(srv);
+}
+
+// A request whose body is being discarded keeps only what its reply needs,
+// not its head: 64 heads of 1 MiB, each announcing a body that does not
+// come, leave the pool free for the next big head.
+TEST(Memory, DiscardedBodiesDoNotHoldTheirHeads) {
+    constexpr int n = 64;
+    if (skipped(n)) {
+        GTEST_SKIP() << "emulated, or too few descriptors";
+    }
+    const std::string head = bigHead(1 << 20, "Content-Length: 200000\r\n");
+    wire::Proc srv = startFor(n);
+    long baseline = wire::statusKiB(srv.pid(), "VmRSS");
+    std::vector<crowd::Client> cs = crowd::connectAll(srv.port(), n, Clock::now() + 2s);
+    crowd::pump(cs, {head, head.size(), 0}, false, Clock::now() + 3s);
+    int sent = 0;
+    for (const crowd::Client& c : cs) {
+        sent += c.fd >= 0 && c.sent == head.size();
+    }
+    EXPECT_EQ(sent, n);
+    EXPECT_TRUE(allRead(srv, 5s)) << "the server has not taken in every head";
+
+    const std::string last = bigHead(1 << 20);
+    std::vector<crowd::Client> one = crowd::connectAll(srv.port(), 1, Clock::now() + 2s);
+    auto t0 = Clock::now();
+    crowd::pump(one, {last, last.size(), 0}, true, t0 + 2s, okCame);
+    long long lastMs = millis(Clock::now() - t0);
+    EXPECT_EQ(wire::maskDate(one[0].got), ok);
+    crowd::closeAll(one);
+    std::this_thread::sleep_for(300ms);
+    long grown = wire::statusKiB(srv.pid(), "VmRSS") - baseline;
+    report("lastBigHeadMs", lastMs);
+    report("vmRssGrowthKiB", grown);
+    EXPECT_LE(lastMs, 100);
+    if (!wire::sanitized(srv.pid())) {
+        EXPECT_LT(grown, 4 * 1024);
+    }
+
+    // The bodies come at last: every request is answered as it should be.
+    const std::string body(200000, 'b');
+    for (crowd::Client& c : cs) {
+        c.sent = 0;
+    }
+    crowd::pump(cs, {body, body.size(), 0}, true, Clock::now() + 3s, okCame);
+    int answered = 0;
+    for (const crowd::Client& c : cs) {
+        answered += wire::maskDate(c.got) == ok;
+    }
+    EXPECT_EQ(answered, n);
+    crowd::closeAll(cs);
+    expectStops(srv);
+}
+
+}  // namespace
