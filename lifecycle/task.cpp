@@ -68,3 +68,15 @@ void fatalOnUncaught() {
 }
 
 }  // namespace lifecycle
+
+// The library's own default terminate handler prints the exception's type
+// through a demangler, which would make up about 50 KiB of the static server.
+// Defining it here keeps that out, and makes the default the same handler
+// that fatalOnUncaught installs.
+namespace __gnu_cxx {
+
+void __verbose_terminate_handler() {
+    lifecycle::onTerminate();
+}
+
+}  // namespace __gnu_cxx

@@ -84,6 +84,20 @@ check_install() {
     pass "$n" "the journal has \"listening on :8080\""
 }
 
+# The server closes its own sandbox under the unit's filter: its status shows
+# seccomp in filter mode with two filters stacked, systemd's and its own.
+check_sandbox() {
+    local n=$failures pid status
+    pid=$(unit_prop MainPID)
+    status=$(in_ctr cat "/proc/$pid/status" 2>/dev/null || true)
+    grep -qx $'Seccomp:\t2' <<<"$status" || fail "process $pid: $(grep '^Seccomp:' <<<"$status")"
+    grep -qx $'NoNewPrivs:\t1' <<<"$status" || fail "process $pid: no no_new_privs"
+    local filters
+    filters=$(sed -n 's/^Seccomp_filters:\t//p' <<<"$status")
+    [ "${filters:-0}" -ge 2 ] || fail "process $pid: ${filters:-no} seccomp filters, want 2"
+    pass "$n" "the server runs confined under the unit's filter: Seccomp 2, $filters filters, no_new_privs"
+}
+
 check_exposure() {
     local n=$failures report score
     report=$(in_ctr systemd-analyze security --no-pager health-server)
@@ -162,6 +176,7 @@ check_under_systemd() {
     echo "== $(basename "$1") under systemd in a container"
     start_container
     check_install "$1" || return 0
+    check_sandbox
     check_exposure
     check_stop
     check_taken_port
