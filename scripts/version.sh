@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced from the top of the tree by the scripts that stamp what they make:
 #   VERSION            the version, from project() in CMakeLists.txt (its one place)
-#   REVISION           the commit, with "-dirty" when the tree differs from it
+#   REVISION           the commit, with "-dirty" when the tree differs from it;
+#                      SOURCE_REVISION, when set, instead
 #   SOURCE_DATE_EPOCH  the commit's time, in seconds, unless already set (exported:
 #                      compilers and packaging tools read it)
 #   CREATED            SOURCE_DATE_EPOCH in RFC 3339, UTC
@@ -13,12 +14,13 @@ if [ -z "$VERSION" ]; then
     exit 1
 fi
 
-if REVISION=$(git rev-parse HEAD 2>/dev/null); then
+if [ -n "${SOURCE_REVISION:-}" ]; then
+    REVISION=$SOURCE_REVISION
+elif REVISION=$(git rev-parse HEAD 2>/dev/null); then
     [ -z "$(git status --porcelain)" ] || REVISION+=-dirty
-    : "${SOURCE_DATE_EPOCH:=$(git log -1 --format=%ct)}"
 else
     REVISION=unknown
-    : "${SOURCE_DATE_EPOCH:=$(date +%s)}"
 fi
+: "${SOURCE_DATE_EPOCH:=$(git log -1 --format=%ct 2>/dev/null || date +%s)}"
 export SOURCE_DATE_EPOCH
 CREATED=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
