@@ -1,0 +1,169 @@
+# shellcheck shell=bash
+# Sourced by scripts/check-package: a package installed and run under systemd
+# as PID 1 in a container named $ctr, which has only its loopback.
+
+# in_ctr ARGS: runs ARGS in the container, for 60 s at most.
+in_ctr() { timeout 60 podman exec "$ctr" "$@"; }
+
+# wait_until SECONDS CMD...: runs CMD every 0.2 s until it succeeds, for about
+# SECONDS at most.
+wait_until() {
+    local end=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$end" ] || return 1
+        sleep 0.2
+    done
+}
+
+# ask: the reply to GET /health on the container's 127.0.0.1:8080, without CRs.
+ask() {
+    in_ctr timeout 2 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080 &&
+        printf "GET /health HTTP/1.0\r\n\r\n" >&3 && cat <&3' 2>/dev/null | tr -d '\r' || true
+}
+
+healthy() {
+    local reply
+    reply=$(ask)
+    [[ $reply == "HTTP/1.0 200 OK"$'\n'* && $reply == *$'\n\nok' ]]
+}
+
+# port_taken: something accepts connections on the container's port 8080.
+port_taken() { in_ctr timeout 1 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080' 2>/dev/null; }
+
+# mark: the journal's cursor now; journal_has CURSOR TEXT: a line about the
+# unit after CURSOR holds TEXT.
+mark() { in_ctr journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
+journal_since() { in_ctr journalctl --no-pager -o cat -u health-server --after-cursor "$1"; }
+journal_has() { journal_since "$1" | grep -qF -- "$2"; }
+
+unit_prop() { in_ctr systemctl show --value -p "$1" health-server; }
+
+system_up() {
+    local state
+    state=$(in_ctr systemctl is-system-running 2>/dev/null || true)
+    [ "$state" = running ] || [ "$state" = degraded ]
+}
+
+start_container() {
+    podman build --pull=never --network host -t "$systemdImage" \
+        -f scripts/package/Containerfile "$work" >"$work/image.log" 2>&1 || {
+        tail -20 "$work/image.log" >&2
+        echo "check-package: the systemd image failed to build" >&2
+        exit 1
+    }
+    started=1
+    podman run -d --name "$ctr" --privileged --systemd=always --network none \
+        "$systemdImage" >/dev/null
+    wait_until 30 system_up || {
+        podman logs "$ctr" 2>&1 | tail -20 >&2
+        echo "check-package: systemd did not come up in the container" >&2
+        exit 1
+    }
+}
+
+check_install() {
+    local deb=$1 name n=$failures cursor
+    name=$(basename "$deb")
+    cursor=$(mark)
+    podman cp "$deb" "$ctr:/tmp/"
+    if ! timeout 60 podman exec -w /tmp "$ctr" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y "./$name" >"$work/install.log" 2>&1; then
+        cat "$work/install.log" >&2
+        fail "apt-get install ./$name"
+        return 1
+    fi
+    in_ctr rm "/tmp/$name"
+    [ "$(in_ctr systemctl is-enabled health-server || true)" = enabled ] || fail "the unit is not enabled"
+    wait_until 5 healthy || fail "GET /health answered: $(ask)"
+    [ "$(in_ctr systemctl is-active health-server || true)" = active ] || fail "the unit is not active"
+    pass "$n" "apt-get install: the unit is enabled and active; GET /health answers 200 \"ok\""
+    n=$failures
+    wait_until 5 journal_has "$cursor" "listening on :8080" ||
+        fail "no \"listening on :8080\" in the journal: $(journal_since "$cursor")"
+    pass "$n" "the journal has \"listening on :8080\""
+}
+
+check_exposure() {
+    local n=$failures report score
+    report=$(in_ctr systemd-analyze security --no-pager health-server)
+    score=$(sed -n 's/.*Overall exposure level for health-server.service: \([0-9.]*\).*/\1/p' \
+        <<<"$report")
+    if ! awk -v s="$score" -v max="$maxExposure" 'BEGIN { exit !(s != "" && s <= max) }'; then
+        fail "exposure level ${score:-unknown}, want at most $maxExposure: $(grep '✗' <<<"$report")"
+    fi
+    pass "$n" "systemd-analyze security: exposure level $score (at most $maxExposure)"
+}
+
+check_stop() {
+    local n=$failures cursor ms
+    cursor=$(mark)
+    ms=$(in_ctr bash -c 'start=$(date +%s%N); systemctl stop health-server;
+        echo $((($(date +%s%N) - start) / 1000000))')
+    [ "$ms" -le "$maxStopMs" ] || fail "systemctl stop took $ms ms, more than $maxStopMs"
+    wait_until 5 journal_has "$cursor" "Deactivated successfully" ||
+        fail "no clean deactivation in the journal: $(journal_since "$cursor")"
+    journal_since "$cursor" | grep -q ' stopped$' ||
+        fail "no \"stopped\" line in the journal: $(journal_since "$cursor")"
+    [ "$(unit_prop Result)" = success ] || fail "the unit's result is $(unit_prop Result)"
+    [ "$(unit_prop ExecMainStatus)" = 0 ] || fail "exit status $(unit_prop ExecMainStatus)"
+    pass "$n" "systemctl stop: \"stopped\", exit status 0 and a clean deactivation in $ms ms"
+}
+
+# check_taken_port: another process holds the port for 5 s as the service
+# starts.
+check_taken_port() {
+    local n=$failures cursor held restarts
+    cursor=$(mark)
+    # A listener on 0.0.0.0:8080 also keeps the server's [::]:8080 from binding.
+    in_ctr systemd-run --quiet --collect --unit=port-holder -p RuntimeMaxSec=5 \
+        perl -MIO::Socket::INET -e 'my $s = IO::Socket::INET->new(LocalAddr => "0.0.0.0",
+            LocalPort => 8080, Listen => 128, ReuseAddr => 1) or die "listen: $!\n"; sleep 60'
+    wait_until 3 port_taken || fail "nothing holds port 8080"
+    held=$SECONDS
+    in_ctr systemctl start health-server
+    wait_until 5 journal_has "$cursor" "listen tcp :8080: bind: address already in use" ||
+        fail "no bind error in the journal: $(journal_since "$cursor")"
+    wait_until 5 journal_has "$cursor" "code=exited, status=1/FAILURE" ||
+        fail "no exit status 1 in the journal: $(journal_since "$cursor")"
+    wait_until 20 healthy || fail "not serving 20 s after the port was taken: $(journal_since "$cursor")"
+    restarts=$(unit_prop NRestarts)
+    [ "$restarts" -ge 1 ] || fail "systemd restarted it $restarts times"
+    journal_has "$cursor" "listening on :8080" || fail "no \"listening on :8080\" after the restarts"
+    pass "$n" "port 8080 held for 5 s: the bind error and status 1 in the journal, $restarts restarts, serving $((SECONDS - held)) s after the port was taken"
+}
+
+check_remove_purge() {
+    local n=$failures left
+    in_ctr bash -c 'dpkg-query -L health-server; ls -d /var/lib/dpkg/info/health-server.*' \
+        >"$work/files"
+    in_ctr env DEBIAN_FRONTEND=noninteractive apt-get remove -y health-server >"$work/remove.log" 2>&1 ||
+        fail "apt-get remove: $(cat "$work/remove.log")"
+    [ "$(unit_prop MainPID)" = 0 ] || fail "after remove the server still runs as $(unit_prop MainPID)"
+    ! port_taken || fail "after remove something still listens on 8080"
+    pass "$n" "apt-get remove stops the service"
+    n=$failures
+    in_ctr env DEBIAN_FRONTEND=noninteractive apt-get purge -y health-server >"$work/purge.log" 2>&1 ||
+        fail "apt-get purge: $(cat "$work/purge.log")"
+    # Each file the package had or made, then anything named after it.
+    left=$(timeout 60 podman exec -i "$ctr" bash -c '
+        while read -r f; do
+            [ -d "$f" ] || { [ ! -e "$f" ] && [ ! -L "$f" ]; } || echo "$f"
+        done
+        find / -xdev \( -path /proc -o -path /sys \) -prune -o -name "*health-server*" -print' \
+        <"$work/files")
+    [ -z "$left" ] || fail "after purge these remain: $left"
+    ! in_ctr dpkg-query -W health-server >/dev/null 2>&1 || fail "dpkg still knows health-server"
+    pass "$n" "apt-get purge leaves no file of the package behind ($(grep -c . "$work/files") paths checked)"
+}
+
+# check_under_systemd DEB: the whole sequence, in one container.
+check_under_systemd() {
+    echo "== $(basename "$1") under systemd in a container"
+    start_container
+    check_install "$1" || return 0
+    check_exposure
+    check_stop
+    check_taken_port
+    check_remove_purge
+}
