@@ -10,7 +10,8 @@
 
 namespace {
 
-// Writes all of s to standard error, retrying short writes and EINTR.
+// Writes all of s to standard error, retrying short writes and EINTR. Any
+// other failure drops the rest of the line: there is nowhere to report it.
 void writeAll(const char* s, size_t n) {
     while (n > 0) {
         ssize_t k = ::write(STDERR_FILENO, s, n);

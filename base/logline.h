@@ -5,7 +5,10 @@
 // Writes one line to standard error: the local date and time
 // ("2006/01/02 15:04:05 "), the message formatted printf-style, and a newline
 // unless the message ends in one. The line goes out in a single write, so
-// lines from different threads never mix.
+// lines from different threads never mix. A line that cannot be written (a
+// reader that has gone, a full disk, a closed descriptor) is lost and the
+// caller goes on; for a gone reader to cost no more than that, the process
+// must ignore SIGPIPE.
 void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs err's text and ends the process at once with exit status 1.

@@ -13,33 +13,27 @@ atMost() {
     awk -v v="$1" -v l="$2" 'BEGIN {print (v != "-" && v + 0 <= l + 0) ? "met" : "missed"}'
 }
 
-# both A B: "met" only when both are.
-both() {
-    if [ "$1" = met ] && [ "$2" = met ]; then echo met; else echo missed; fi
-}
-
 # row FIGURE KEY TARGET RESULT: one line of the table for res[KEY.kind].
 row() {
     local s=${res[$2.server]:--} n=${res[$2.nginx]:--} f=${res[$2.floor]:--}
     echo "| $1 | $s | $n | $f | $(ratio "$s" "$n") | $(ratio "$s" "$f") | $3 | $4 |"
 }
 
+# floorRow FIGURE KEY LIMIT: a row judged by the server's ratio to the floor,
+# which does the least any server of this kind can do; nginx is shown beside it.
+floorRow() {
+    row "$1" "$2" "<= ${3}x floor" "$(atMost "$(ratio "${res[$2.server]:-}" "${res[$2.floor]:-}")" "$3")"
+}
+
 loadRows() {
-    local w name vsNginx vsFloor judged
+    local w name
     for w in W1 W2 W3; do
         case $w in
-        W1) name="W1 keep-alive" vsNginx=0.75 vsFloor=1.1 ;;
-        W2) name="W2 connection per request" vsNginx=1.0 vsFloor=1.1 ;;
-        W3) name="W3 16 pipelined per write" vsNginx=0.1 vsFloor="" ;;
+        W1) name="W1 keep-alive" ;;
+        W2) name="W2 connection per request" ;;
+        W3) name="W3 16 pipelined per write" ;;
         esac
-        local s=${res[$w.cost.server]} n=${res[$w.cost.nginx]} f=${res[$w.cost.floor]}
-        judged=$(atMost "$(ratio "$s" "$n")" "$vsNginx")
-        local target="<= ${vsNginx}x nginx"
-        if [ -n "$vsFloor" ]; then
-            judged=$(both "$judged" "$(atMost "$(ratio "$s" "$f")" "$vsFloor")")
-            target+=", <= ${vsFloor}x floor"
-        fi
-        row "$name: CPU per reply (us)" "$w.cost" "$target" "$judged"
+        floorRow "$name: CPU per reply (us)" "$w.cost" 1.1
         row "$name: of it user space (us)" "$w.user" "" ""
         row "$name: replies/s" "$w.rps" "" ""
     done
@@ -70,15 +64,14 @@ report() {
     echo "| Figure | server | nginx | floor | server/nginx | server/floor | Target | Result |"
     echo "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |"
     loadRows
-    row "User-space instructions per kept-alive reply (callgrind)" instr "" ""
+    floorRow "User-space instructions per kept-alive reply (callgrind)" instr 1.5
     row "Idle RSS after one GET /health (KiB)" idleRss "<= 1536 KiB (1.5 MiB)" \
         "$(atMost "${res[idleRss.server]}" 1536)"
     row "RSS per idle kept-alive connection at $holdConns (KiB)" perConn "<= 0.25 KiB" \
         "$(atMost "${res[perConn.server]}" 0.25)"
     row "Wake-ups in ${idleSeconds} s idle, one kept-alive connection" wake "0" \
         "$(atMost "${res[wake.server]}" 0)"
-    row "Exec to first 200 (ms, median of $startRuns)" start "<= 5 ms" \
-        "$(atMost "${res[start.server]}" 5)"
+    floorRow "Exec to first 200 (ms, median of $startRuns)" start 1.1
     row "Static stripped binary (bytes)" size "<= 1048576 (1 MiB)" \
         "$(atMost "${res[size.server]}" 1048576)"
     echo

@@ -14,3 +14,6 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build make ca-certificates)
+# clang only recommends its sanitizer and libFuzzer run-times, which the fuzz
+# targets link.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/error.h"
@@ -12,6 +11,7 @@
 #include "lifecycle/deadline.h"
 #include "lifecycle/signals.h"
 #include "lifecycle/slot.h"
+#include "lifecycle/task.h"
 #include "lifecycle/wait.h"
 #include "net/server.h"
 #include "route/router.h"
@@ -41,6 +41,10 @@ int main() {
         logFatal(capture.error());
     }
     auto [ctx, stop] = std::move(*capture);
+    // A log line that cannot be written is lost, nothing worse: a reader that
+    // has gone must not end the process. Sockets send with MSG_NOSIGNAL.
+    std::signal(SIGPIPE, SIG_IGN);
+    lifecycle::fatalOnUncaught();
 
     // srv and errCh are shared with the serving task, which may outlive main.
     auto srv = std::make_shared<net::Server>(net::Server::Config{
@@ -53,7 +57,10 @@ int main() {
         logFatal(errCh.error());
     }
 
-    std::thread([srv, errCh = *errCh] { errCh.put(srv->listenAndServe()); }).detach();
+    if (Error err =
+            lifecycle::startTask([srv, errCh = *errCh] { errCh.put(srv->listenAndServe()); })) {
+        logFatal(err);
+    }
     logLine("listening on %s", srv->addr().c_str());
 
     auto first = lifecycle::waitFirst({ctx.fd(), errCh->fd()});

@@ -49,12 +49,28 @@ std::string serverPath() {
     return p != nullptr && *p != '\0' ? p : SERVER_PATH;
 }
 
+// In a child about to run the server: standard input and output are open
+// (on /dev/null when the test runner closed them) and nothing else is, so the
+// server starts with the same three descriptors whatever the runner left open.
+static void keepOnlyStandardDescriptors() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        if (::fcntl(fd, F_GETFD) == -1) {
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
+    ::close_range(3, ~0U, 0);
+}
+
 Proc Proc::start(const std::map<std::string, std::string>& env, int port, milliseconds timeout) {
     return startWithLimit(env, port, 0, timeout);
 }
 
 Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int port, int nofile,
-                          milliseconds timeout) {
+                          milliseconds timeout, const Setup& setup) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) {
         std::abort();
@@ -72,13 +88,24 @@ Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int por
     rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(pipefd[1], STDERR_FILENO);
+        if (setup.stderrFd == closedStderr) {
+            ::close(STDERR_FILENO);
+        } else {
+            ::dup2(setup.stderrFd >= 0 ? setup.stderrFd : pipefd[1], STDERR_FILENO);
+        }
+        keepOnlyStandardDescriptors();
         ::unsetenv("PORT");
         for (const auto& [k, v] : env) {
             ::setenv(k.c_str(), v.c_str(), 1);
         }
         if (nofile > 0 && ::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
             ::_exit(126);
+        }
+        for (auto [resource, value] : setup.limits) {
+            rlimit l{value, value};
+            if (::setrlimit(static_cast<__rlimit_resource>(resource), &l) != 0) {
+                ::_exit(126);
+            }
         }
         ::execv(args[0], args.data());
         ::_exit(127);
@@ -94,10 +121,10 @@ Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int por
 }
 
 Proc Proc::startAnyPort(const std::map<std::string, std::string>& env, int nofile,
-                        milliseconds timeout) {
+                        milliseconds timeout, const Setup& setup) {
     std::map<std::string, std::string> withPort = env;
     withPort["PORT"] = "0";
-    Proc p = startWithLimit(withPort, 0, nofile, timeout);
+    Proc p = startWithLimit(withPort, 0, nofile, timeout, setup);
     auto end = Clock::now() + timeout;
     // The table is read from /proc, which shows an emulated process's own
     // sockets the same way as a native one's.
@@ -115,7 +142,12 @@ Proc Proc::startAnyPort(const std::map<std::string, std::string>& env, int nofil
 }
 
 Proc::Proc(Proc&& o) noexcept
-    : pid_(o.pid_), errFd_(o.errFd_), port_(o.port_), reaped_(o.reaped_), log_(std::move(o.log_)) {
+    : pid_(o.pid_),
+      errFd_(o.errFd_),
+      port_(o.port_),
+      reaped_(o.reaped_),
+      status_(o.status_),
+      log_(std::move(o.log_)) {
     o.pid_ = -1;
     o.errFd_ = -1;
 }
@@ -163,12 +195,16 @@ bool Proc::waitLog(std::string_view text, milliseconds timeout) {
 }
 
 std::optional<int> Proc::wait(milliseconds timeout) {
+    if (reaped_) {
+        return status_;
+    }
     auto end = Clock::now() + timeout;
     while (true) {
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             reaped_ = true;
+            status_ = status;
             drain(50);
             return status;
         }

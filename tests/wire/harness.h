@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Helpers for tests that run the built server binary and talk to it over
@@ -16,6 +18,17 @@
 namespace wire {
 
 using std::chrono::milliseconds;
+
+// What a test changes in a server process beyond its environment.
+struct Setup {
+    // Becomes its standard error in place of the collected pipe (log() then
+    // stays empty); closedStderr closes it; -1 keeps the pipe.
+    int stderrFd = -1;
+    // Resource limits, soft and hard, set before it runs.
+    std::vector<std::pair<int, rlim_t>> limits;
+};
+
+inline constexpr int closedStderr = -2;
 
 // A running server process. Its standard error is collected for log checks.
 // The destructor kills it if it still runs.
@@ -29,14 +42,14 @@ public:
     // Like start, with the descriptor limit (RLIMIT_NOFILE, soft and hard) of
     // the server process set to nofile before it runs; 0 leaves it as it is.
     static Proc startWithLimit(const std::map<std::string, std::string>& env, int port, int nofile,
-                               milliseconds timeout = milliseconds(10000));
+                               milliseconds timeout = milliseconds(10000), const Setup& setup = {});
 
     // Starts the server with PORT=0 beside env and the descriptor limit nofile
     // (0: as it is), and waits until the listening socket shows in its socket
     // table; port() is then the port the system chose. It stays 0 when the
     // server ended or did not listen within timeout.
     static Proc startAnyPort(const std::map<std::string, std::string>& env = {}, int nofile = 0,
-                             milliseconds timeout = milliseconds(10000));
+                             milliseconds timeout = milliseconds(10000), const Setup& setup = {});
 
     Proc(Proc&& o) noexcept;
     Proc& operator=(Proc&&) = delete;
@@ -55,7 +68,8 @@ public:
     // Waits until log() contains text.
     bool waitLog(std::string_view text, milliseconds timeout);
 
-    // Waits for the process to end and returns its wait status.
+    // Waits for the process to end and returns its wait status, the same
+    // again once it has ended.
     std::optional<int> wait(milliseconds timeout);
 
 private:
@@ -67,6 +81,7 @@ private:
     int errFd_ = -1;
     int port_ = 0;
     bool reaped_ = false;
+    int status_ = 0;
     std::string log_;
 };
 

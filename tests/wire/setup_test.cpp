@@ -2,6 +2,7 @@
 // fatal line that names its own call.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -22,6 +23,26 @@ std::string lastMessage(const std::string& log) {
     }
     text.pop_back();
     return text.substr(text.rfind('\n') + 1);
+}
+
+// True when srv's loop runs: a connection to it gets its 200, or its accept
+// is retried for want of a descriptor. False when it ends first, as it does
+// when the loop cannot be made after the listener was bound.
+bool serving(wire::Proc& srv) {
+    int fd = wire::dial(srv.port(), 2s);
+    if (fd >= 0) {
+        wire::sendAll(fd, "GET /health HTTP/1.0\r\n\r\n");
+    }
+    bool ok = false;
+    for (int i = 0; i < 100 && !ok && !srv.wait(50ms); ++i) {
+        ok = srv.log().find("http: Accept error") != std::string::npos ||
+             (fd >= 0 && !wire::staysQuiet(fd, 0ms) &&
+              wire::readReply(fd, 1s).starts_with("HTTP/1.0 200 OK\r\n"));
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
 }
 
 TEST(Startup, FailedSetUpCallsAreFatalByName) {
@@ -52,14 +73,18 @@ TEST(Startup, FailedSetUpCallsAreFatalByName) {
     bool served = false;
     for (int nofile = 3; nofile <= 32 && !served; ++nofile) {
         SCOPED_TRACE(testing::Message() << "descriptor limit " << nofile);
-        wire::Proc srv = wire::Proc::startWithLimit(env, 0, nofile);
-        std::optional<int> status = srv.wait(500ms);
-        if (!status) {
+        // Neither its age nor a listening socket tells whether it serves: the
+        // listener is bound before the loop's descriptors are made, and a
+        // start may be slow under load.
+        wire::Proc srv = wire::Proc::startAnyPort(env, nofile, 5s);
+        if (srv.port() != 0 && serving(srv)) {
             served = true;  // enough descriptors: it runs and stops as usual
             srv.signal(SIGTERM);
             EXPECT_TRUE(wire::exitedWith(srv.wait(5s), 0)) << srv.log();
             continue;
         }
+        std::optional<int> status = srv.wait(5s);
+        ASSERT_TRUE(status) << "neither served nor ended: " << srv.log();
         if (wire::exitedWith(status, 127) || !wire::messages(srv.log())) {
             continue;  // a dynamic loader that could not open a library
         }
