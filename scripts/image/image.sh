@@ -6,7 +6,7 @@
 # IMAGE_ARCHIVE may name another archive to check.
 IMAGE_ARCHIVE=${IMAGE_ARCHIVE:-build/image/health-server.oci.tar}
 # The name the archive gives the image when it is loaded.
-IMAGE_NAME=health-server:latest
+IMAGE_NAME=${IMAGE_NAME:-health-server:latest}
 IMAGE_ARCHS=(amd64 arm64)
 # The build stage's base, as deploy/Dockerfile names it.
 IMAGE_BASE=docker.io/library/debian:12
