@@ -1,6 +1,6 @@
-# Sourced by bench/run: starting and stopping the three servers, and reading
-# what the kernel counts for their processes. Uses run's root, build, tmp,
-# started and tick.
+# Sourced by bench/run: starting and stopping the servers, and reading
+# what the kernel counts for their processes. Uses run's root, build,
+# baseline, tmp, started and tick.
 
 fail() {
     echo "bench: $*" >&2
@@ -66,6 +66,7 @@ commandFor() {
     case $1 in
     server) cmd=("$build/server") ;;
     floor) cmd=("$build/bench/floor") ;;
+    baseline) cmd=("$baseline") ;;
     nginx)
         nginxSetup "$2"
         cmd=("${nginxArgs[@]}")

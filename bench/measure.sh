@@ -120,7 +120,7 @@ runWrk() {
 }
 
 # Rounds of W1, W2 and W3, each workload run on every server in turn, so
-# that drift on the machine hits all three alike. Keeps the medians.
+# that drift on the machine hits them all alike. Keeps the medians.
 measureLoad() {
     local k r w
     local -A pidsOf=() portOf=()

@@ -13,10 +13,15 @@ atMost() {
     awk -v v="$1" -v l="$2" 'BEGIN {print (v != "-" && v + 0 <= l + 0) ? "met" : "missed"}'
 }
 
-# row FIGURE KEY TARGET RESULT: one line of the table for res[KEY.kind].
+# row FIGURE KEY TARGET RESULT: one line of the table for res[KEY.kind]; with
+# a baseline, its figure follows the server's and the ratio to it comes first.
 row() {
-    local s=${res[$2.server]:--} n=${res[$2.nginx]:--} f=${res[$2.floor]:--}
-    echo "| $1 | $s | $n | $f | $(ratio "$s" "$n") | $(ratio "$s" "$f") | $3 | $4 |"
+    local s=${res[$2.server]:--} n=${res[$2.nginx]:--} f=${res[$2.floor]:--} bCol='' bRatio=''
+    if [ -n "$baseline" ]; then
+        bCol=" ${res[$2.baseline]:--} |"
+        bRatio=" $(ratio "$s" "${res[$2.baseline]:-}") |"
+    fi
+    echo "| $1 | $s |$bCol $n | $f |$bRatio $(ratio "$s" "$n") | $(ratio "$s" "$f") | $3 | $4 |"
 }
 
 # floorRow FIGURE KEY LIMIT: a row judged by the server's ratio to the floor,
@@ -43,7 +48,7 @@ report() {
     local cpu commit dirty
     cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
     commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-    dirty=$(git -C "$root" status --porcelain -- base http route net lifecycle cmd CMakeLists.txt 2>/dev/null)
+    dirty=$(git -C "$root" status --porcelain -- base http route net lifecycle sandbox cmd CMakeLists.txt 2>/dev/null)
     [ -n "$dirty" ] && commit+=" (with uncommitted changes to the server's sources)"
     res[size.server]=$(stat -c %s "$build/server")
 
@@ -61,8 +66,14 @@ report() {
     echo "  CPU per reply = the server's user + system time over the run / replies wrk counted;"
     echo "  the user-space part is shown apart (the kernel's tick sampling makes it coarse)."
     echo
-    echo "| Figure | server | nginx | floor | server/nginx | server/floor | Target | Result |"
-    echo "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |"
+    if [ -n "$baseline" ]; then
+        res[size.baseline]=$(stat -c %s "$baseline")
+        echo "| Figure | server | baseline | nginx | floor | server/baseline | server/nginx | server/floor | Target | Result |"
+        echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- | --- |"
+    else
+        echo "| Figure | server | nginx | floor | server/nginx | server/floor | Target | Result |"
+        echo "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |"
+    fi
     loadRows
     floorRow "User-space instructions per kept-alive reply (callgrind)" instr 1.5
     row "Idle RSS after one GET /health (KiB)" idleRss "<= 1536 KiB (1.5 MiB)" \
@@ -74,6 +85,11 @@ report() {
     floorRow "Exec to first 200 (ms, median of $startRuns)" start 1.1
     row "Static stripped binary (bytes)" size "<= 1048576 (1 MiB)" \
         "$(atMost "${res[size.server]}" 1048576)"
+    if [ -n "$baseline" ]; then
+        echo
+        echo "Baseline: ${BASELINE_NAME:-$BASELINE}, run beside the others in every phase;"
+        echo "it has no target of its own."
+    fi
     echo
     echo "## Every run"
     echo
