@@ -32,12 +32,6 @@ Header::Header() {
     fields_.reserve(8);
 }
 
-uint32_t Header::store(std::string_view s) {
-    auto at = static_cast<uint32_t>(arena_.size());
-    arena_.append(s);
-    return at;
-}
-
 void Header::set(std::string_view name, std::string_view value) {
     if (!token(name)) {
         return;
@@ -56,10 +50,18 @@ void Header::add(std::string_view name, std::string_view value) {
 
 void Header::append(std::string_view name, std::string_view value) {
     Field f{};
+    f.name = static_cast<uint32_t>(arena_.size());
     f.nameLen = static_cast<uint32_t>(name.size());
+    f.value = f.name + f.nameLen;
     f.valueLen = static_cast<uint32_t>(value.size());
-    f.name = store(name);
-    f.value = store(value);
+    // Name and value go in with one growth check: a handler sets fields on
+    // every request. The size the operation is passed may be the new
+    // capacity, larger than asked for, so it is not used.
+    arena_.resize_and_overwrite(f.value + f.valueLen, [&](char* p, size_t) {
+        std::memcpy(p + f.name, name.data(), name.size());
+        std::memcpy(p + f.value, value.data(), value.size());
+        return f.value + f.valueLen;
+    });
     // A line break in a value would end the field early and start another
     // one that the handler never set: keep it on one line.
     if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
@@ -75,7 +77,7 @@ void Header::append(std::string_view name, std::string_view value) {
 void Header::del(std::string_view name) {
     size_t out = 0;
     for (size_t i = 0; i < fields_.size(); ++i) {
-        if (!equalFold(view(fields_[i].name, fields_[i].nameLen), name)) {
+        if (!named(fields_[i], name)) {
             fields_[out++] = fields_[i];
         }
     }
@@ -84,7 +86,7 @@ void Header::del(std::string_view name) {
 
 std::string_view Header::get(std::string_view name) const {
     for (const Field& f : fields_) {
-        if (equalFold(view(f.name, f.nameLen), name)) {
+        if (named(f, name)) {
             return view(f.value, f.valueLen);
         }
     }
@@ -93,7 +95,7 @@ std::string_view Header::get(std::string_view name) const {
 
 bool Header::has(std::string_view name) const {
     for (const Field& f : fields_) {
-        if (equalFold(view(f.name, f.nameLen), name)) {
+        if (named(f, name)) {
             return true;
         }
     }

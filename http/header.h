@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace http {
 
 // Response header fields in the order they were first set. Names compare
@@ -51,7 +53,11 @@ private:
 
     std::string_view view(uint32_t at, uint32_t len) const { return {arena_.data() + at, len}; }
 
-    uint32_t store(std::string_view s);
+    // Whether f is called name. Lengths are compared first, here, as most
+    // lookups are for names the handler did not set.
+    bool named(const Field& f, std::string_view name) const {
+        return f.nameLen == name.size() && equalFold(view(f.name, f.nameLen), name);
+    }
 
     // Adds a field whose name is known to be a token.
     void append(std::string_view name, std::string_view value);

@@ -1,6 +1,7 @@
 #include "route/router.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "route/urlpath.h"
@@ -10,6 +11,12 @@ namespace route {
 using namespace std::literals;
 
 namespace {
+
+// Byte equality, inline: the router runs for every request, and the
+// library's comparison is a call of its own in a build made for size.
+bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 void redirect(ResponseWriter& w, std::string_view method, std::string_view location) {
     w.header().set("Location", location);
@@ -57,13 +64,17 @@ void replyText(ResponseWriter& w, int status, std::string_view body) {
 }
 
 // True when the escaped request path, decoded segment by segment, equals the
-// route's path. An escaped slash stays inside its segment.
-bool pathMatches(std::string_view escaped, std::string_view route) {
+// route's path, which has a '%' only if routeEscapes. An escaped slash stays
+// inside its segment.
+bool pathMatches(std::string_view escaped, std::string_view route, bool routeEscapes) {
     if (escaped.empty() || escaped[0] != '/' || route.empty() || route[0] != '/') {
         return false;
     }
-    if (escaped.find('%') == std::string_view::npos) {
-        return escaped == route;  // nothing to decode: segments match as the whole does
+    if (!routeEscapes && same(escaped, route)) {
+        return true;  // nothing to decode: segments match as the whole does
+    }
+    if (std::memchr(escaped.data(), '%', escaped.size()) == nullptr) {
+        return false;  // the bytes are the path, and they differ from the route's
     }
     escaped.remove_prefix(1);
     route.remove_prefix(1);
@@ -85,10 +96,10 @@ bool pathMatches(std::string_view escaped, std::string_view route) {
 // for exactly that method beats a GET route serving HEAD, which beats a route
 // for every method.
 int methodFit(std::string_view routeMethod, std::string_view method) {
-    if (routeMethod == method) {
+    if (same(routeMethod, method)) {
         return 3;
     }
-    if (routeMethod == "GET"sv && method == "HEAD"sv) {
+    if (same(routeMethod, "GET"sv) && same(method, "HEAD"sv)) {
         return 2;
     }
     return routeMethod.empty() ? 1 : 0;
@@ -107,12 +118,13 @@ void Router::handle(std::string_view pattern, Handler h) {
         }
     }
     r.path = pattern;
+    r.escapes = pattern.find('%') != std::string_view::npos;
     r.handler = std::move(h);
     routes_.push_back(std::move(r));
 }
 
 void Router::serve(ResponseWriter& w, const Request& req) const {
-    if (req.target == "*"sv) {
+    if (same(req.target, "*"sv)) {
         if (req.atLeast(1, 1)) {
             w.header().set("Connection", "close");
         }
@@ -120,7 +132,7 @@ void Router::serve(ResponseWriter& w, const Request& req) const {
         return;
     }
     // A CONNECT target names a host, not a path, so it is never cleaned.
-    if (req.method != "CONNECT"sv && redirectIfUnclean(w, req)) {
+    if (!same(req.method, "CONNECT"sv) && redirectIfUnclean(w, req)) {
         return;
     }
     dispatch(w, req);
@@ -131,7 +143,7 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
     int bestFit = 0;
     bool pathFound = false;
     for (const Route& r : routes_) {
-        if (!pathMatches(req.path, r.path)) {
+        if (!pathMatches(req.path, r.path, r.escapes)) {
             continue;
         }
         pathFound = true;
@@ -156,7 +168,7 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
 std::string Router::allowedMethods(std::string_view path) const {
     std::vector<std::string_view> methods;
     for (const Route& r : routes_) {
-        if (!pathMatches(path, r.path)) {
+        if (!pathMatches(path, r.path, r.escapes)) {
             continue;
         }
         methods.push_back(r.method);

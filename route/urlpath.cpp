@@ -61,9 +61,13 @@ bool isClean(std::string_view path) {
     if (path.empty() || path[0] != '/') {
         return false;
     }
-    // Most paths have no dot and no doubled slash, so nothing to resolve.
-    if (path.find('.') == std::string_view::npos &&
-        path.find(std::string_view("//")) == std::string_view::npos) {
+    // Most paths have no dot and no doubled slash, so nothing to resolve: one
+    // pass over the bytes tells, as every request's path takes it.
+    size_t odd = 1;
+    while (odd < path.size() && path[odd] != '.' && !(path[odd] == '/' && path[odd - 1] == '/')) {
+        ++odd;
+    }
+    if (odd == path.size()) {
         return true;
     }
     size_t start = 1;
