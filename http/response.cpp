@@ -25,7 +25,9 @@ void appendBoth(std::string& out, std::string_view a, std::string_view b) {
     size_t total = at + a.size() + b.size();
     out.resize_and_overwrite(total, [&](char* p, size_t) {
         std::memcpy(p + at, a.data(), a.size());
-        std::memcpy(p + at + a.size(), b.data(), b.size());
+        if (!b.empty()) {
+            std::memcpy(p + at + a.size(), b.data(), b.size());
+        }
         return total;
     });
 }

@@ -15,7 +15,7 @@ namespace {
 // Byte equality, inline: the router runs for every request, and the
 // library's comparison is a call of its own in a build made for size.
 bool same(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 void redirect(ResponseWriter& w, std::string_view method, std::string_view location) {
