@@ -225,12 +225,17 @@ void Response::writeHead(bool final, std::string_view body) {
     if (status_ == 0) {
         status_ = 200;
     }
-    close_ = !rc_.keepAlive || (rc_.shuttingDown != nullptr && rc_.shuttingDown->load());
-    std::string_view connection = header_.get("Connection");
-    bool handlerClose = hasToken(connection, "close");
-    close_ = close_ || handlerClose;
+    // Fields the same as the last head's say the same: most replies repeat it.
+    bool sameFields = lastValid_ && header_ == lastFields_;
+    if (!sameFields) {
+        lastFacts_.close = hasToken(header_.get("Connection"), "close");
+        lastFacts_.lengthSet = header_.has("Content-Length");
+    }
+    bool handlerClose = lastFacts_.close;
+    bool lengthSet = lastFacts_.lengthSet;
+    close_ =
+        !rc_.keepAlive || (rc_.shuttingDown != nullptr && rc_.shuttingDown->load()) || handlerClose;
 
-    bool lengthSet = header_.has("Content-Length");
     bool bodyOk = bodyAllowed(status_);
     bool sendLength = false;
     size_t length = 0;
@@ -256,12 +261,12 @@ void Response::writeHead(bool final, std::string_view body) {
     }
     HeadKey key{status_, rc_.http11,   sendLength, chunked_,
                 close_,  handlerClose, dateSecond, sendLength ? length : 0};
-    if (lastValid_ && key == lastKey_ && header_ == lastFields_) {
+    if (sameFields && key == lastKey_) {
         appendBoth(*out_, lastHead_, body);
         return;
     }
     size_t start = out_->size();
-    formatHead(key, date, connection);
+    formatHead(key, date, header_.get("Connection"));
     lastHead_.assign(*out_, start);
     lastKey_ = key;
     lastFields_ = header_;

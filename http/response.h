@@ -84,6 +84,13 @@ private:
     std::string lastHead_;
     HeadKey lastKey_;
     Header lastFields_;
+
+    // What lastFields_ say about the connection and the length.
+    struct {
+        bool close = false;      // Connection lists "close"
+        bool lengthSet = false;  // Content-Length is set
+    } lastFacts_;
+
     bool lastValid_ = false;
     std::string* out_ = nullptr;
     ReplyContext rc_;

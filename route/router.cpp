@@ -12,9 +12,9 @@ using namespace std::literals;
 
 namespace {
 
-// Byte equality, inline: the router runs for every request, and the
-// library's comparison is a call of its own in a build made for size.
-bool same(std::string_view a, std::string_view b) {
+// Byte equality. The router runs for every request, and in a build made for
+// size the library's comparison is a call of its own.
+inline bool same(std::string_view a, std::string_view b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
@@ -35,13 +35,10 @@ void redirect(ResponseWriter& w, std::string_view method, std::string_view locat
     w.write(body.view());
 }
 
-// Answers 301 to the clean path and returns true when req's path, as sent, is
-// not clean; returns false without writing anything otherwise. Escapes are
-// neither decoded nor resolved: "%2e" is no dot and "%2F" splits no segment.
-bool redirectIfUnclean(ResponseWriter& w, const Request& req) {
-    if (isClean(req.path)) {
-        return false;
-    }
+// Answers 301 to the clean form of req's path, which is not clean as sent.
+// Escapes are neither decoded nor resolved: "%2e" is no dot and "%2F" splits
+// no segment.
+void redirectToClean(ResponseWriter& w, const Request& req) {
     TextBuf location;
     {
         TextBuf cleaned;
@@ -53,7 +50,6 @@ bool redirectIfUnclean(ResponseWriter& w, const Request& req) {
         location.append(req.query);
     }
     redirect(w, req.method, location.view());
-    return true;
 }
 
 void replyText(ResponseWriter& w, int status, std::string_view body) {
@@ -124,7 +120,7 @@ void Router::handle(std::string_view pattern, Handler h) {
 }
 
 void Router::serve(ResponseWriter& w, const Request& req) const {
-    if (same(req.target, "*"sv)) {
+    if (req.target.size() == 1 && req.target[0] == '*') {
         if (req.atLeast(1, 1)) {
             w.header().set("Connection", "close");
         }
@@ -132,7 +128,8 @@ void Router::serve(ResponseWriter& w, const Request& req) const {
         return;
     }
     // A CONNECT target names a host, not a path, so it is never cleaned.
-    if (!same(req.method, "CONNECT"sv) && redirectIfUnclean(w, req)) {
+    if (!isClean(req.path) && !same(req.method, "CONNECT"sv)) {
+        redirectToClean(w, req);
         return;
     }
     dispatch(w, req);

@@ -62,9 +62,11 @@ bool isClean(std::string_view path) {
         return false;
     }
     // Most paths have no dot and no doubled slash, so nothing to resolve: one
-    // pass over the bytes tells, as every request's path takes it.
+    // pass over the bytes tells, as every request's path takes it. '.' and
+    // '/' differ only in their lowest bit, so one test finds both.
     size_t odd = 1;
-    while (odd < path.size() && path[odd] != '.' && !(path[odd] == '/' && path[odd - 1] == '/')) {
+    while (odd < path.size() &&
+           !((path[odd] | 1) == '/' && (path[odd] == '.' || path[odd - 1] == '/'))) {
         ++odd;
     }
     if (odd == path.size()) {
