@@ -10,6 +10,7 @@
 
 #include "base/logline.h"
 #include "base/syserr.h"
+#include "net/syscalls.h"
 
 namespace net {
 
@@ -80,7 +81,7 @@ void Loop::wake() {
 Error Loop::run() {
     epoll_event evs[maxEvents];
     while (!(shuttingDown() && ln_.fd < 0 && cfg_.open->load() == 0)) {
-        int n = ::epoll_wait(ep_, evs, maxEvents, waitMillis());
+        int n = waitEvents(ep_, evs, maxEvents, waitMillis());
         if (n < 0 && errno != EINTR) {
             return Error("http: epoll_wait: " + systemText(errno));
         }

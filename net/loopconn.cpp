@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "net/loop.h"
+#include "net/syscalls.h"
 
 namespace net {
 
@@ -46,7 +47,7 @@ void Loop::onReadable(Slot* s, uint32_t events) {
         dequeue(s);
         setInterest(s, EPOLLIN);
     }
-    ssize_t k = ::read(s->fd, buf_, want);
+    ssize_t k = readSome(s->fd, buf_, want);
     if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
         return;
     }
@@ -63,7 +64,7 @@ void Loop::onReadable(Slot* s, uint32_t events) {
 }
 
 void Loop::onWritable(Slot* s) {
-    ssize_t k = ::send(s->fd, s->pending.data(), s->pending.size(), MSG_NOSIGNAL);
+    ssize_t k = sendSome(s->fd, s->pending.data(), s->pending.size(), MSG_NOSIGNAL);
     if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
         return;
     }
@@ -86,7 +87,7 @@ void Loop::proceed(Slot* s, Conn::Next n) {
     while (true) {
         updateClock(s);
         if (!env_.out.empty()) {
-            ssize_t k = ::send(s->fd, env_.out.data(), env_.out.size(), MSG_NOSIGNAL);
+            ssize_t k = sendSome(s->fd, env_.out.data(), env_.out.size(), MSG_NOSIGNAL);
             if (k < 0 && errno != EAGAIN && errno != EINTR) {
                 env_.out.clear();
                 closeConn(s);
