@@ -13,8 +13,8 @@ using namespace std::literals;
 namespace {
 
 // Byte equality. The router runs for every request, and in a build made for
-// size the library's comparison is a call of its own.
-inline bool same(std::string_view a, std::string_view b) {
+// size the library's comparison is a call of its own, and so would this be.
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
@@ -59,19 +59,9 @@ void replyText(ResponseWriter& w, int status, std::string_view body) {
     w.write(body);
 }
 
-// True when the escaped request path, decoded segment by segment, equals the
-// route's path, which has a '%' only if routeEscapes. An escaped slash stays
-// inside its segment.
-bool pathMatches(std::string_view escaped, std::string_view route, bool routeEscapes) {
-    if (escaped.empty() || escaped[0] != '/' || route.empty() || route[0] != '/') {
-        return false;
-    }
-    if (!routeEscapes && same(escaped, route)) {
-        return true;  // nothing to decode: segments match as the whole does
-    }
-    if (std::memchr(escaped.data(), '%', escaped.size()) == nullptr) {
-        return false;  // the bytes are the path, and they differ from the route's
-    }
+// True when the escaped path, decoded segment by segment, equals the route's
+// path. An escaped slash stays inside its segment.
+bool decodedPathMatches(std::string_view escaped, std::string_view route) {
     escaped.remove_prefix(1);
     route.remove_prefix(1);
     while (true) {
@@ -88,10 +78,27 @@ bool pathMatches(std::string_view escaped, std::string_view route, bool routeEsc
     }
 }
 
+// True when the escaped request path, decoded segment by segment, equals the
+// route's path, which has a '%' only if routeEscapes. Inline, as the plain
+// case is the one every request takes.
+[[gnu::always_inline]] inline bool pathMatches(std::string_view escaped, std::string_view route,
+                                               bool routeEscapes) {
+    if (escaped.empty() || escaped[0] != '/' || route.empty() || route[0] != '/') {
+        return false;
+    }
+    if (!routeEscapes && same(escaped, route)) {
+        return true;  // nothing to decode: segments match as the whole does
+    }
+    if (std::memchr(escaped.data(), '%', escaped.size()) == nullptr) {
+        return false;  // the bytes are the path, and they differ from the route's
+    }
+    return decodedPathMatches(escaped, route);
+}
+
 // How well a route's method serves the request's: 0 not at all, and a route
 // for exactly that method beats a GET route serving HEAD, which beats a route
 // for every method.
-int methodFit(std::string_view routeMethod, std::string_view method) {
+[[gnu::always_inline]] inline int methodFit(std::string_view routeMethod, std::string_view method) {
     if (same(routeMethod, method)) {
         return 3;
     }
