@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/text.h"
 #include "http/bytes.h"
@@ -164,7 +165,8 @@ bool lineEndsFrom(std::string_view buf, size_t from) {
 }  // namespace
 
 HeadError parseHead(std::string_view buf, Head& h) {
-    h = Head{};
+    // Made anew in place: assigning a fresh Head would build it aside first.
+    std::construct_at(&h);
     size_t pos = skipEmptyLines(buf, 0);
     if (HeadError err = parseRequestLine(buf, pos, h); err != HeadError::ok) {
         return err;

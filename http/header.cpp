@@ -50,6 +50,23 @@ Header::Header() {
     fields_.reserve(8);
 }
 
+// Inline in set and add: it is the whole of their work on most requests.
+[[gnu::always_inline]] inline bool Header::reuse(std::string_view name, std::string_view value) {
+    if (live_ == fields_.size()) {
+        return false;
+    }
+    const Field& f = fields_[live_];
+    // A stale field right behind the live ones has its bytes as they were,
+    // line breaks already made spaces: one with a line break never matches.
+    if (f.name != liveBytes_ || f.nameLen != name.size() || f.valueLen != value.size() ||
+        !sameBytes(arena_.data() + f.name, name) || !sameBytes(arena_.data() + f.value, value)) {
+        return false;
+    }
+    ++live_;
+    liveBytes_ = f.value + f.valueLen;
+    return true;
+}
+
 void Header::set(std::string_view name, std::string_view value) {
     if (live_ > 0) {
         del(name);
@@ -65,22 +82,6 @@ void Header::add(std::string_view name, std::string_view value) {
     if (!reuse(name, value) && token(name)) {
         append(name, value);
     }
-}
-
-bool Header::reuse(std::string_view name, std::string_view value) {
-    if (live_ == fields_.size()) {
-        return false;
-    }
-    const Field& f = fields_[live_];
-    // A stale field right behind the live ones has its bytes as they were,
-    // line breaks already made spaces: one with a line break never matches.
-    if (f.name != liveBytes_ || f.nameLen != name.size() || f.valueLen != value.size() ||
-        !sameBytes(arena_.data() + f.name, name) || !sameBytes(arena_.data() + f.value, value)) {
-        return false;
-    }
-    ++live_;
-    liveBytes_ = f.value + f.valueLen;
-    return true;
 }
 
 void Header::dropStale() {
