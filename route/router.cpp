@@ -12,8 +12,9 @@ using namespace std::literals;
 
 namespace {
 
-// Byte equality. The router runs for every request, and in a build made for
-// size the library's comparison is a call of its own, and so would this be.
+// Byte equality, always inline: the router runs for every request, and in a
+// build made for size the library's comparison, or this as a plain function,
+// would be a call of its own.
 [[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
