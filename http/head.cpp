@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/text.h"
 #include "http/bytes.h"
@@ -25,19 +26,48 @@ bool hasSchemePrefix(std::string_view target, std::string_view scheme) {
     return target.size() >= scheme.size() && equalFold(target.substr(0, scheme.size()), scheme);
 }
 
+// Where the first '?' of a target stands, and whether a '%' comes before it.
+struct TargetMarks {
+    size_t query = std::string_view::npos;  // offset in the target
+    bool escapes = false;
+};
+
+// Returns the index of the first byte at or after i that cannot be in a
+// target, noting the target's marks on the way: every request's target takes
+// this one pass, where splitting it would search its bytes twice more.
+size_t scanTarget(std::string_view buf, size_t i, TargetMarks& marks) {
+    size_t start = i;
+    for (; i < buf.size() && is(buf[i], targetBit); ++i) {
+        // Letters, the usual bytes, sort after both marks.
+        if (buf[i] <= '?' && marks.query == std::string_view::npos) {
+            if (buf[i] == '?') {
+                marks.query = i - start;
+            } else if (buf[i] == '%') {
+                marks.escapes = true;
+            }
+        }
+    }
+    return i;
+}
+
 // Sorts the target into its form and splits off path and query.
-bool splitTarget(Head& h) {
+bool splitTarget(Head& h, const TargetMarks& marks) {
     std::string_view t = h.target;
     if (t == "*") {
         h.form = TargetForm::asterisk;
         h.path = t;
         return true;
     }
-    std::string_view rest;
     if (t[0] == '/') {
         h.form = TargetForm::origin;
-        rest = t;
-    } else if (hasSchemePrefix(t, "http://") || hasSchemePrefix(t, "https://")) {
+        h.path = t.substr(0, marks.query);
+        if (marks.query != std::string_view::npos) {
+            h.query = t.substr(marks.query + 1);
+        }
+        return !marks.escapes || validPath(h.path);
+    }
+    std::string_view rest;
+    if (hasSchemePrefix(t, "http://") || hasSchemePrefix(t, "https://")) {
         h.form = TargetForm::absolute;
         size_t from = t.find("//") + 2;
         size_t at = t.find_first_of("/?", from);
@@ -58,8 +88,10 @@ bool splitTarget(Head& h) {
 
 // True when buf holds "HTTP/d.d" CRLF at v.
 bool versionAt(std::string_view buf, size_t v) {
-    return buf.size() - v >= 10 && buf.substr(v, 5) == "HTTP/" && digit(buf[v + 5]) &&
-           buf[v + 6] == '.' && digit(buf[v + 7]) && buf[v + 8] == '\r' && buf[v + 9] == '\n';
+    // A comparison of a known length is made in place, with no call.
+    return buf.size() - v >= 10 && std::memcmp(buf.data() + v, "HTTP/", 5) == 0 &&
+           digit(buf[v + 5]) && buf[v + 6] == '.' && digit(buf[v + 7]) && buf[v + 8] == '\r' &&
+           buf[v + 9] == '\n';
 }
 
 // Reads "method SP target SP HTTP/d.d CRLF" at pos and moves pos past it.
@@ -71,7 +103,8 @@ HeadError parseRequestLine(std::string_view buf, size_t& pos, Head& h) {
     if (m == pos || buf[m] != ' ') {
         return whenLineEnds(buf, m, HeadError::malformed);
     }
-    size_t e = skip(buf, m + 1, targetBit);
+    TargetMarks marks;
+    size_t e = scanTarget(buf, m + 1, marks);
     if (e == buf.size()) {
         return HeadError::needMore;
     }
@@ -87,7 +120,7 @@ HeadError parseRequestLine(std::string_view buf, size_t& pos, Head& h) {
     h.major = buf[v + 5] - '0';
     h.minor = buf[v + 7] - '0';
     pos = v + 10;
-    if (!splitTarget(h)) {
+    if (!splitTarget(h, marks)) {
         return HeadError::malformed;
     }
     if (h.major == 2 && h.minor == 0 && h.method == "PRI" && h.target == "*") {
@@ -132,7 +165,8 @@ bool lineEndsFrom(std::string_view buf, size_t from) {
 }  // namespace
 
 HeadError parseHead(std::string_view buf, Head& h) {
-    h = Head{};
+    // Made anew in place: assigning a fresh Head would build it aside first.
+    std::construct_at(&h);
     size_t pos = skipEmptyLines(buf, 0);
     if (HeadError err = parseRequestLine(buf, pos, h); err != HeadError::ok) {
         return err;

@@ -1,5 +1,6 @@
 #include "http/header.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/text.h"
@@ -25,6 +26,23 @@ bool token(std::string_view name) {
     return (all & tcharBit) != 0;
 }
 
+// Copies and compares bytes; a view of no bytes may have no address, which
+// the C functions do not take.
+void copyBytes(char* to, std::string_view from) {
+    if (!from.empty()) {
+        std::memcpy(to, from.data(), from.size());
+    }
+}
+
+bool sameBytes(const char* at, std::string_view s) {
+    return s.empty() || std::memcmp(at, s.data(), s.size()) == 0;
+}
+
+bool hasLineBreak(std::string_view s) {
+    return !s.empty() && (std::memchr(s.data(), '\r', s.size()) != nullptr ||
+                          std::memchr(s.data(), '\n', s.size()) != nullptr);
+}
+
 }  // namespace
 
 Header::Header() {
@@ -32,77 +50,111 @@ Header::Header() {
     fields_.reserve(8);
 }
 
-uint32_t Header::store(std::string_view s) {
-    auto at = static_cast<uint32_t>(arena_.size());
-    arena_.append(s);
-    return at;
+// Inline in set and add: it is the whole of their work on most requests.
+[[gnu::always_inline]] inline bool Header::reuse(std::string_view name, std::string_view value) {
+    if (live_ == fields_.size()) {
+        return false;
+    }
+    const Field& f = fields_[live_];
+    // A stale field right behind the live ones has its bytes as they were,
+    // line breaks already made spaces: one with a line break never matches.
+    if (f.name != liveBytes_ || f.nameLen != name.size() || f.valueLen != value.size() ||
+        !sameBytes(arena_.data() + f.name, name) || !sameBytes(arena_.data() + f.value, value)) {
+        return false;
+    }
+    ++live_;
+    liveBytes_ = f.value + f.valueLen;
+    return true;
 }
 
 void Header::set(std::string_view name, std::string_view value) {
-    if (!token(name)) {
-        return;
-    }
-    if (!fields_.empty()) {
+    if (live_ > 0) {
         del(name);
+    }
+    // A field taken back was a token when it was first set.
+    if (reuse(name, value) || !token(name)) {
+        return;
     }
     append(name, value);
 }
 
 void Header::add(std::string_view name, std::string_view value) {
-    if (token(name)) {
+    if (!reuse(name, value) && token(name)) {
         append(name, value);
     }
 }
 
+void Header::dropStale() {
+    fields_.resize(live_);
+    arena_.resize(liveBytes_);
+}
+
 void Header::append(std::string_view name, std::string_view value) {
+    dropStale();
     Field f{};
+    f.name = static_cast<uint32_t>(arena_.size());
     f.nameLen = static_cast<uint32_t>(name.size());
+    f.value = f.name + f.nameLen;
     f.valueLen = static_cast<uint32_t>(value.size());
-    f.name = store(name);
-    f.value = store(value);
+    // Name and value go in with one growth check. The size the operation is
+    // passed may be the new capacity, larger than asked for, so it is not used.
+    arena_.resize_and_overwrite(f.value + f.valueLen, [&](char* p, size_t) {
+        copyBytes(p + f.name, name);
+        copyBytes(p + f.value, value);
+        return f.value + f.valueLen;
+    });
     // A line break in a value would end the field early and start another
     // one that the handler never set: keep it on one line.
-    if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
-        std::memchr(value.data(), '\n', value.size()) != nullptr) {
+    if (hasLineBreak(value)) {
         char* v = arena_.data() + f.value;
         for (char* p = v; p != v + f.valueLen; ++p) {
             *p = (*p == '\r' || *p == '\n') ? ' ' : *p;
         }
     }
     fields_.push_back(f);
+    live_ = fields_.size();
+    liveBytes_ = arena_.size();
 }
 
 void Header::del(std::string_view name) {
+    // Nothing to remove leaves the fields from before the clear to be taken
+    // back; removing ends that, as the fields after the removed ones move.
+    if (!has(name)) {
+        return;
+    }
     size_t out = 0;
-    for (size_t i = 0; i < fields_.size(); ++i) {
-        if (!equalFold(view(fields_[i].name, fields_[i].nameLen), name)) {
+    for (size_t i = 0; i < live_; ++i) {
+        if (!named(fields_[i], name)) {
             fields_[out++] = fields_[i];
         }
     }
     fields_.resize(out);
+    live_ = out;
 }
 
 std::string_view Header::get(std::string_view name) const {
-    for (const Field& f : fields_) {
-        if (equalFold(view(f.name, f.nameLen), name)) {
-            return view(f.value, f.valueLen);
+    for (size_t i = 0; i < live_; ++i) {
+        if (named(fields_[i], name)) {
+            return value(i);
         }
     }
     return {};
 }
 
 bool Header::has(std::string_view name) const {
-    for (const Field& f : fields_) {
-        if (equalFold(view(f.name, f.nameLen), name)) {
+    for (size_t i = 0; i < live_; ++i) {
+        if (named(fields_[i], name)) {
             return true;
         }
     }
     return false;
 }
 
-void Header::clear() {
-    arena_.clear();
-    fields_.clear();
+bool Header::operator==(const Header& o) const {
+    return live_ == o.live_ && liveBytes_ == o.liveBytes_ &&
+           std::equal(fields_.begin(), fields_.begin() + static_cast<ptrdiff_t>(live_),
+                      o.fields_.begin()) &&
+           std::memcmp(arena_.data(), o.arena_.data(), liveBytes_) == 0;
 }
 
 }  // namespace http

@@ -6,11 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace http {
 
 // Response header fields in the order they were first set. Names compare
 // without regard to case. Storage is kept across clear(), so a writer that is
 // reused for every request stops allocating once it has seen its largest reply.
+// So are the fields themselves: a handler that sets the same fields in the
+// same order as before the clear finds each one in place, which costs a
+// comparison instead of a copy and its checks.
 class Header {
 public:
     Header();
@@ -31,12 +36,15 @@ public:
 
     bool has(std::string_view name) const;
 
-    void clear();
+    void clear() {
+        live_ = 0;
+        liveBytes_ = 0;
+    }
 
     // True when both hold the same fields in the same order.
-    bool operator==(const Header& o) const { return fields_ == o.fields_ && arena_ == o.arena_; }
+    bool operator==(const Header& o) const;
 
-    size_t size() const { return fields_.size(); }
+    size_t size() const { return live_; }
 
     std::string_view name(size_t i) const { return view(fields_[i].name, fields_[i].nameLen); }
 
@@ -51,13 +59,28 @@ private:
 
     std::string_view view(uint32_t at, uint32_t len) const { return {arena_.data() + at, len}; }
 
-    uint32_t store(std::string_view s);
+    // Whether f is called name. Lengths are compared first, here, as most
+    // lookups are for names the handler did not set.
+    bool named(const Field& f, std::string_view name) const {
+        return f.nameLen == name.size() && equalFold(view(f.name, f.nameLen), name);
+    }
+
+    // Takes the field that stood next before the clear back in, if it is
+    // name and value byte for byte; returns whether it did.
+    bool reuse(std::string_view name, std::string_view value);
+
+    // Forgets the fields from before the clear that have not been taken back.
+    void dropStale();
 
     // Adds a field whose name is known to be a token.
     void append(std::string_view name, std::string_view value);
 
+    // fields_[0, live_) are the fields; the rest, and arena_ from liveBytes_
+    // on, are what stood there before the last clear, bytes unchanged.
     std::string arena_;
     std::vector<Field> fields_;
+    size_t live_ = 0;
+    size_t liveBytes_ = 0;
 };
 
 }  // namespace http

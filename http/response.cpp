@@ -18,6 +18,20 @@ void twoDigits(char* p, int v) {
     p[1] = static_cast<char>('0' + v % 10);
 }
 
+// Appends a, then b, to out with one check for room. The size passed to the
+// operation is not used: a growing string may hand over its new capacity.
+void appendBoth(std::string& out, std::string_view a, std::string_view b) {
+    size_t at = out.size();
+    size_t total = at + a.size() + b.size();
+    out.resize_and_overwrite(total, [&](char* p, size_t) {
+        std::memcpy(p + at, a.data(), a.size());
+        if (!b.empty()) {
+            std::memcpy(p + at + a.size(), b.data(), b.size());
+        }
+        return total;
+    });
+}
+
 void appendHex(std::string& out, size_t v) {
     char tmp[24];
     char* p = tmp + sizeof tmp;
@@ -170,7 +184,7 @@ size_t Response::write(std::string_view body) {
             buffered_ += body.size();
             return body.size();
         }
-        writeHead(false);
+        writeHead(false, {});
         emitBody({buf_, buffered_});
         buffered_ = 0;
     }
@@ -180,8 +194,8 @@ size_t Response::write(std::string_view body) {
 
 void Response::finish() {
     if (!headWritten_) {
-        writeHead(true);
-        emitBody({buf_, buffered_});
+        // The whole body is in buf_, so it goes out plain, right after the head.
+        writeHead(true, rc_.head ? std::string_view() : std::string_view(buf_, buffered_));
         buffered_ = 0;
         return;
     }
@@ -204,19 +218,24 @@ void Response::emitBody(std::string_view data) {
     out_->append(data);
 }
 
-// Writes the status line and the headers. final says the handler has
-// returned, so the whole body is known.
-void Response::writeHead(bool final) {
+// Writes the status line and the headers, then body. final says the handler
+// has returned, so the whole body is known.
+void Response::writeHead(bool final, std::string_view body) {
     headWritten_ = true;
     if (status_ == 0) {
         status_ = 200;
     }
-    close_ = !rc_.keepAlive || (rc_.shuttingDown != nullptr && rc_.shuttingDown->load());
-    std::string_view connection = header_.get("Connection");
-    bool handlerClose = hasToken(connection, "close");
-    close_ = close_ || handlerClose;
+    // Fields the same as the last head's say the same: most replies repeat it.
+    bool sameFields = lastValid_ && header_ == lastFields_;
+    if (!sameFields) {
+        lastFacts_.close = hasToken(header_.get("Connection"), "close");
+        lastFacts_.lengthSet = header_.has("Content-Length");
+    }
+    bool handlerClose = lastFacts_.close;
+    bool lengthSet = lastFacts_.lengthSet;
+    close_ =
+        !rc_.keepAlive || (rc_.shuttingDown != nullptr && rc_.shuttingDown->load()) || handlerClose;
 
-    bool lengthSet = header_.has("Content-Length");
     bool bodyOk = bodyAllowed(status_);
     bool sendLength = false;
     size_t length = 0;
@@ -234,20 +253,25 @@ void Response::writeHead(bool final) {
         }
     }
 
-    HeadKey key{
-        status_, rc_.http11, sendLength, chunked_, close_, handlerClose, sendLength ? length : 0};
-    std::string_view date = rc_.date != nullptr ? rc_.date->now() : std::string_view();
-    if (lastValid_ && key == lastKey_ && date == lastDate_ && header_ == lastFields_) {
-        out_->append(lastHead_);
+    std::string_view date;
+    time_t dateSecond = -1;  // no Date field
+    if (rc_.date != nullptr) {
+        date = rc_.date->now();
+        dateSecond = rc_.date->second();
+    }
+    HeadKey key{status_, rc_.http11,   sendLength, chunked_,
+                close_,  handlerClose, dateSecond, sendLength ? length : 0};
+    if (sameFields && key == lastKey_) {
+        appendBoth(*out_, lastHead_, body);
         return;
     }
     size_t start = out_->size();
-    formatHead(key, date, connection);
+    formatHead(key, date, header_.get("Connection"));
     lastHead_.assign(*out_, start);
     lastKey_ = key;
-    lastDate_.assign(date);
     lastFields_ = header_;
     lastValid_ = true;
+    out_->append(body);
 }
 
 void Response::formatHead(const HeadKey& k, std::string_view date, std::string_view connection) {

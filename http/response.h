@@ -16,6 +16,10 @@ class DateCache {
 public:
     std::string_view now();
 
+    // The second that the last call of now() formatted, for telling two
+    // dates apart without their text; -1 before the first.
+    time_t second() const { return sec_; }
+
 private:
     time_t sec_ = -1;
     char buf_[32] = {};
@@ -63,12 +67,13 @@ private:
         int status = 0;
         bool http11 = false, sendLength = false, chunked = false, close = false;
         bool handlerClose = false;
+        time_t dateSecond = -1;  // the Date field's, as DateCache::second gives it; -1 for none
         size_t length = 0;
 
         bool operator==(const HeadKey&) const = default;
     };
 
-    void writeHead(bool final);
+    void writeHead(bool final, std::string_view body);
     void formatHead(const HeadKey& k, std::string_view date, std::string_view connection);
     void emitBody(std::string_view data);
 
@@ -79,7 +84,13 @@ private:
     std::string lastHead_;
     HeadKey lastKey_;
     Header lastFields_;
-    std::string lastDate_;
+
+    // What lastFields_ say about the connection and the length.
+    struct {
+        bool close = false;      // Connection lists "close"
+        bool lengthSet = false;  // Content-Length is set
+    } lastFacts_;
+
     bool lastValid_ = false;
     std::string* out_ = nullptr;
     ReplyContext rc_;

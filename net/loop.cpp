@@ -10,6 +10,7 @@
 
 #include "base/logline.h"
 #include "base/syserr.h"
+#include "net/syscalls.h"
 
 namespace net {
 
@@ -84,7 +85,7 @@ Error Loop::run() {
         if (wait != 0) {
             trimIfDue(true);  // nothing is waiting to be done: a good moment
         }
-        int n = ::epoll_wait(ep_, evs, maxEvents, wait);
+        int n = waitEvents(ep_, evs, maxEvents, wait);
         if (n < 0 && errno != EINTR) {
             return Error("http: epoll_wait: " + systemText(errno));
         }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "net/loop.h"
+#include "net/syscalls.h"
 
 namespace net {
 
@@ -41,7 +42,7 @@ void Loop::onReadable(Slot* s, uint32_t events) {
         waits_.remove(s);
         setInterest(s, EPOLLIN);
     }
-    ssize_t k = ::read(s->fd, buf_, want);
+    ssize_t k = readSome(s->fd, buf_, want);
     if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
         return;
     }
@@ -60,7 +61,7 @@ void Loop::onReadable(Slot* s, uint32_t events) {
 }
 
 void Loop::onWritable(Slot* s) {
-    ssize_t k = ::send(s->fd, s->pending.data(), s->pending.size(), MSG_NOSIGNAL);
+    ssize_t k = sendSome(s->fd, s->pending.data(), s->pending.size(), MSG_NOSIGNAL);
     if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
         return;
     }
@@ -84,7 +85,7 @@ void Loop::proceed(Slot* s, Conn::Next n) {
         updateClock(s);
         if (!env_.out.empty()) {
             work_ += env_.out.size();  // replies cost like the requests they answer
-            ssize_t k = ::send(s->fd, env_.out.data(), env_.out.size(), MSG_NOSIGNAL);
+            ssize_t k = sendSome(s->fd, env_.out.data(), env_.out.size(), MSG_NOSIGNAL);
             if (k < 0 && errno != EAGAIN && errno != EINTR) {
                 env_.out.clear();
                 closeConn(s);

@@ -1,6 +1,7 @@
 #include "route/router.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "route/urlpath.h"
@@ -10,6 +11,13 @@ namespace route {
 using namespace std::literals;
 
 namespace {
+
+// Byte equality, always inline: the router runs for every request, and in a
+// build made for size the library's comparison, or this as a plain function,
+// would be a call of its own.
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
 
 void redirect(ResponseWriter& w, std::string_view method, std::string_view location) {
     w.header().set("Location", location);
@@ -28,13 +36,10 @@ void redirect(ResponseWriter& w, std::string_view method, std::string_view locat
     w.write(body.view());
 }
 
-// Answers 301 to the clean path and returns true when req's path, as sent, is
-// not clean; returns false without writing anything otherwise. Escapes are
-// neither decoded nor resolved: "%2e" is no dot and "%2F" splits no segment.
-bool redirectIfUnclean(ResponseWriter& w, const Request& req) {
-    if (isClean(req.path)) {
-        return false;
-    }
+// Answers 301 to the clean form of req's path, which is not clean as sent.
+// Escapes are neither decoded nor resolved: "%2e" is no dot and "%2F" splits
+// no segment.
+void redirectToClean(ResponseWriter& w, const Request& req) {
     TextBuf location;
     {
         TextBuf cleaned;
@@ -46,7 +51,6 @@ bool redirectIfUnclean(ResponseWriter& w, const Request& req) {
         location.append(req.query);
     }
     redirect(w, req.method, location.view());
-    return true;
 }
 
 void replyText(ResponseWriter& w, int status, std::string_view body) {
@@ -56,15 +60,9 @@ void replyText(ResponseWriter& w, int status, std::string_view body) {
     w.write(body);
 }
 
-// True when the escaped request path, decoded segment by segment, equals the
-// route's path. An escaped slash stays inside its segment.
-bool pathMatches(std::string_view escaped, std::string_view route) {
-    if (escaped.empty() || escaped[0] != '/' || route.empty() || route[0] != '/') {
-        return false;
-    }
-    if (escaped.find('%') == std::string_view::npos) {
-        return escaped == route;  // nothing to decode: segments match as the whole does
-    }
+// True when the escaped path, decoded segment by segment, equals the route's
+// path. An escaped slash stays inside its segment.
+bool decodedPathMatches(std::string_view escaped, std::string_view route) {
     escaped.remove_prefix(1);
     route.remove_prefix(1);
     while (true) {
@@ -81,14 +79,31 @@ bool pathMatches(std::string_view escaped, std::string_view route) {
     }
 }
 
+// True when the escaped request path, decoded segment by segment, equals the
+// route's path, which has a '%' only if routeEscapes. Inline, as the plain
+// case is the one every request takes.
+[[gnu::always_inline]] inline bool pathMatches(std::string_view escaped, std::string_view route,
+                                               bool routeEscapes) {
+    if (escaped.empty() || escaped[0] != '/' || route.empty() || route[0] != '/') {
+        return false;
+    }
+    if (!routeEscapes && same(escaped, route)) {
+        return true;  // nothing to decode: segments match as the whole does
+    }
+    if (std::memchr(escaped.data(), '%', escaped.size()) == nullptr) {
+        return false;  // the bytes are the path, and they differ from the route's
+    }
+    return decodedPathMatches(escaped, route);
+}
+
 // How well a route's method serves the request's: 0 not at all, and a route
 // for exactly that method beats a GET route serving HEAD, which beats a route
 // for every method.
-int methodFit(std::string_view routeMethod, std::string_view method) {
-    if (routeMethod == method) {
+[[gnu::always_inline]] inline int methodFit(std::string_view routeMethod, std::string_view method) {
+    if (same(routeMethod, method)) {
         return 3;
     }
-    if (routeMethod == "GET"sv && method == "HEAD"sv) {
+    if (same(routeMethod, "GET"sv) && same(method, "HEAD"sv)) {
         return 2;
     }
     return routeMethod.empty() ? 1 : 0;
@@ -107,12 +122,13 @@ void Router::handle(std::string_view pattern, Handler h) {
         }
     }
     r.path = pattern;
+    r.escapes = pattern.find('%') != std::string_view::npos;
     r.handler = std::move(h);
     routes_.push_back(std::move(r));
 }
 
 void Router::serve(ResponseWriter& w, const Request& req) const {
-    if (req.target == "*"sv) {
+    if (req.target.size() == 1 && req.target[0] == '*') {
         if (req.atLeast(1, 1)) {
             w.header().set("Connection", "close");
         }
@@ -120,7 +136,8 @@ void Router::serve(ResponseWriter& w, const Request& req) const {
         return;
     }
     // A CONNECT target names a host, not a path, so it is never cleaned.
-    if (req.method != "CONNECT"sv && redirectIfUnclean(w, req)) {
+    if (!isClean(req.path) && !same(req.method, "CONNECT"sv)) {
+        redirectToClean(w, req);
         return;
     }
     dispatch(w, req);
@@ -131,7 +148,7 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
     int bestFit = 0;
     bool pathFound = false;
     for (const Route& r : routes_) {
-        if (!pathMatches(req.path, r.path)) {
+        if (!pathMatches(req.path, r.path, r.escapes)) {
             continue;
         }
         pathFound = true;
@@ -156,7 +173,7 @@ void Router::dispatch(ResponseWriter& w, const Request& req) const {
 std::string Router::allowedMethods(std::string_view path) const {
     std::vector<std::string_view> methods;
     for (const Route& r : routes_) {
-        if (!pathMatches(path, r.path)) {
+        if (!pathMatches(path, r.path, r.escapes)) {
             continue;
         }
         methods.push_back(r.method);

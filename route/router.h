@@ -31,6 +31,7 @@ private:
     struct Route {
         std::string method;  // empty for every method
         std::string path;
+        bool escapes = false;  // path has a '%'
         Handler handler;
     };
 

@@ -61,19 +61,20 @@ bool isClean(std::string_view path) {
     if (path.empty() || path[0] != '/') {
         return false;
     }
-    // Most paths have no dot and no doubled slash, so nothing to resolve.
-    if (path.find('.') == std::string_view::npos &&
-        path.find(std::string_view("//")) == std::string_view::npos) {
-        return true;
-    }
+    // One pass with no calls, as every request's path takes it: a segment
+    // ends at each slash and at the end, where an empty one is the trailing
+    // slash's and stays.
     size_t start = 1;
-    while (start < path.size()) {
-        size_t end = std::min(path.find('/', start), path.size());
-        std::string_view seg = path.substr(start, end - start);
-        if (seg.empty() || seg == "." || seg == "..") {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') {
+            continue;
+        }
+        size_t len = i - start;
+        if ((len == 0 && i < path.size()) || (len == 1 && path[start] == '.') ||
+            (len == 2 && path[start] == '.' && path[start + 1] == '.')) {
             return false;
         }
-        start = end + 1;
+        start = i + 1;
     }
     return true;
 }

@@ -102,6 +102,9 @@ const GoodCase goodCases[] = {
      "/\xce\xb4/t?q=1#narf", "/\xce\xb4/t", "q=1#narf", TargetForm::origin, 1, 1, "Host: x\r\n", 0},
     {"escapedPath", "GET /a%2Fb HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a%2Fb", "/a%2Fb", "",
      TargetForm::origin, 1, 1, "Host: x\r\n", 0},
+    // Escapes are checked in the path only; the first '?' ends it.
+    {"badEscapeInQuery", "GET /a?b=%zz?%2 HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a?b=%zz?%2", "/a",
+     "b=%zz?%2", TargetForm::origin, 1, 1, "Host: x\r\n", 0},
     {"unknownMethod", "MKCOLA / HTTP/1.9\r\nHost: x\r\n\r\n", "MKCOLA", "/", "/", "",
      TargetForm::origin, 1, 9, "Host: x\r\n", 0},
     {"bytesAfterHead", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\n", "GET", "/", "/", "",
