@@ -24,7 +24,7 @@ image_need_root() {
 }
 
 image_tools() {
-    need_packages podman skopeo runc qemu-user-static ca-certificates "$@"
+    need_packages podman skopeo runc qemu-user-static ca-certificates git "$@"
 }
 
 # The qemu name of a Debian architecture: amd64 -> x86_64, arm64 -> aarch64.
