@@ -77,7 +77,9 @@ check_docs() {
     done
     mkdir -p "$dir"
     dpkg-deb --extract "$deb" "$dir"
-    readme=$dir/usr/share/doc/health-server/README.md
+    # dh_compress packs the longer documents.
+    readme=$work/readme-$arch
+    zcat -f "$dir"/usr/share/doc/health-server/README.md* >"$readme" 2>/dev/null || true
     if [ ! -s "$readme" ]; then
         fail "$arch package: no README.md"
     elif grep -nE '(^|[^[:alnum:]/._-])(scripts|bench|tests|fuzz|cmake|packaging|docs|deploy|\.ci)/|source tree -->' \

@@ -38,7 +38,7 @@ start_gap_probe() {
             fi >>/tmp/gap.log
             sleep 0.1
         done
-        touch /tmp/gap.done'
+        touch /tmp/gap.done' >/dev/null
 }
 
 # stop_gap_probe: ends the probe and prints the longest time, in ms, from a
