@@ -1,226 +1,26 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/wire/harness.h"
+#include "tests/wire/probeproc.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int msLeft(Clock::time_point end) {
-    auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// How a probe run ended: its wait status (nullopt when it outlived the bound
-// and was killed) and what it wrote to standard output and standard error.
-struct Outcome {
-    std::optional<int> status;
-    std::string out, err;
-};
-
-// One run of the probe: its arguments after the name, PORT (unset when
-// nullopt) as the whole environment, the name it is invoked by, and which of
-// its output streams is a pipe whose reader has already gone.
-struct Invocation {
-    std::vector<std::string> args;
-    std::optional<std::string> port;
-    std::string argv0 = "health-probe";
-    bool goneStdout = false, goneStderr = false;
-};
-
-// The probe under test: PROBE from the environment, else the one built here.
-std::string probePath() {
-    const char* path = std::getenv("PROBE");
-#ifdef PROBE_PATH
-    return path != nullptr && *path != '\0' ? path : PROBE_PATH;
-#else
-    return path != nullptr ? path : "";
-#endif
-}
-
-// Reads both pipes until each ends or end passes.
-void collect(int outFd, int errFd, Outcome& o, Clock::time_point end) {
-    pollfd p[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string* into[2] = {&o.out, &o.err};
-    while ((p[0].fd >= 0 || p[1].fd >= 0) && ::poll(p, 2, msLeft(end)) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || p[i].revents == 0) {
-                continue;
-            }
-            char buf[512];
-            ssize_t k = ::read(p[i].fd, buf, sizeof buf);
-            if (k <= 0) {
-                p[i].fd = -1;
-            } else {
-                into[i]->append(buf, static_cast<size_t>(k));
-            }
-        }
-    }
-}
-
-// Runs the probe as r says and waits at most bound for it to end.
-Outcome runProbe(const Invocation& r, milliseconds bound) {
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-        return {};
-    }
-    // A stream whose reader has gone: its read end is closed before the run.
-    if (r.goneStdout) {
-        ::close(std::exchange(outPipe[0], -1));
-    }
-    if (r.goneStderr) {
-        ::close(std::exchange(errPipe[0], -1));
-    }
-    std::string path = probePath();
-    std::vector<std::string> words = {r.argv0};
-    words.insert(words.end(), r.args.begin(), r.args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    std::string portEnv = "PORT=" + r.port.value_or("");
-    char* envp[] = {r.port ? portEnv.data() : nullptr, nullptr};
-    auto end = Clock::now() + bound;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outPipe[1], STDOUT_FILENO);
-        ::dup2(errPipe[1], STDERR_FILENO);
-        ::execve(path.c_str(), argv.data(), envp);
-        ::_exit(127);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    Outcome out;
-    collect(outPipe[0], errPipe[0], out, end);
-    for (int fd : {outPipe[0], errPipe[0]}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            return out;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    out.status = status;
-    return out;
-}
-
-// Runs the probe with PORT set to port, or unset when nullopt, and no
-// arguments.
-Outcome runProbe(std::optional<std::string> port, milliseconds bound) {
-    return runProbe(Invocation{{}, std::move(port)}, bound);
-}
-
-// A stand-in for the server on 127.0.0.1: accepts one connection, reads the
-// request head, then answers with reply and closes, or never answers, or
-// sends a 200 head one byte every 300 ms. Every wait is bounded.
-class FakeServer {
-public:
-    enum class Mode { reply, silent, drip };
-
-    // Listens on port, or on a free port when port is 0; port() is 0 when
-    // that failed.
-    FakeServer(Mode mode, std::string reply, int port = 0) : mode_(mode), reply_(std::move(reply)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = wire::loopback(port);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            port_ = ntohs(a.sin_port);
-        }
-        thread_ = std::thread([this] { serve(); });
-    }
-
-    ~FakeServer() {
-        thread_.join();
-        ::close(fd_);
-    }
-
-    int port() const { return port_; }
-
-    // The request head as received; call once the probe has ended.
-    std::string request() {
-        thread_.join();
-        thread_ = std::thread([] {});
-        return request_;
-    }
-
-private:
-    void serve() {
-        pollfd p{fd_, POLLIN, 0};
-        if (port_ == 0 || ::poll(&p, 1, 5000) != 1) {
-            return;
-        }
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            return;
-        }
-        auto end = Clock::now() + 3s;
-        char buf[1024];
-        pollfd cp{c, POLLIN, 0};
-        while (request_.find("\r\n\r\n") == std::string::npos && ::poll(&cp, 1, msLeft(end)) == 1) {
-            ssize_t k = ::recv(c, buf, sizeof buf, 0);
-            if (k <= 0) {
-                break;
-            }
-            request_.append(buf, static_cast<size_t>(k));
-        }
-        answer(c);
-        ::close(c);
-    }
-
-    void answer(int c) {
-        switch (mode_) {
-        case Mode::reply:
-            wire::sendAll(c, reply_);
-            return;
-        case Mode::silent:
-            // Hold the connection until the probe gives up and closes it.
-            wire::readToClose(c, 5s);
-            return;
-        case Mode::drip:
-            for (char ch : std::string_view("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n")) {
-                if (!wire::sendAll(c, std::string_view(&ch, 1)) || !wire::staysQuiet(c, 300ms)) {
-                    return;
-                }
-            }
-            return;
-        }
-    }
-
-    Mode mode_;
-    std::string reply_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::string request_;
-    std::thread thread_;
-};
+namespace probe = wire::probe;
+using probe::FakeServer;
+using probe::Invocation;
+using probe::Outcome;
 
 std::string wantRequest(int port) {
     return "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -230,7 +30,7 @@ std::string wantRequest(int port) {
 class Probe : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (probePath().empty()) {
+        if (probe::path().empty()) {
             GTEST_SKIP() << "the probe is not part of this build";
         }
     }
@@ -258,13 +58,13 @@ const std::string usage = usageOf("health-probe");
 TEST_F(Probe, PassesWhileTheServerRunsAndFailsOnceItHasStopped) {
     wire::Proc srv = wire::Proc::startAnyPort();
     int port = srv.port();
-    Outcome up = runProbe(std::to_string(port), 10s);
+    Outcome up = probe::run(std::to_string(port), 10s);
     EXPECT_TRUE(wire::exitedWith(up.status, 0));
     EXPECT_EQ(up.err, "");
 
     srv.signal(SIGTERM);
     ASSERT_TRUE(wire::exitedWith(srv.wait(10s), 0));
-    Outcome down = runProbe(std::to_string(port), 10s);
+    Outcome down = probe::run(std::to_string(port), 10s);
     EXPECT_TRUE(wire::exitedWith(down.status, 1));
     EXPECT_EQ(down.err,
               "health-probe: connect 127.0.0.1:" + std::to_string(port) + ": connection refused\n");
@@ -382,7 +182,7 @@ TEST_F(Probe, TakesItsOptions) {
         if (tc.port) {
             r.port = fill(*tc.port, srv.port(), closed);
         }
-        Outcome out = runProbe(r, 10s);
+        Outcome out = probe::run(r, 10s);
         EXPECT_TRUE(wire::exitedWith(out.status, tc.code));
         std::string want =
             tc.err.empty() ? "" : "health-probe: " + fill(tc.err, srv.port(), closed) + "\n";
@@ -408,12 +208,12 @@ TEST_F(Probe, HelpAndVersion) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Outcome out = runProbe(Invocation{tc.args, tc.port}, 10s);
+        Outcome out = probe::run(Invocation{tc.args, tc.port}, 10s);
         EXPECT_TRUE(wire::exitedWith(out.status, 0));
         EXPECT_TRUE(out.out.starts_with(tc.outStart)) << out.out;
         EXPECT_EQ(out.err, "");
     }
-    Outcome help = runProbe(Invocation{{"--help"}, std::nullopt}, 10s);
+    Outcome help = probe::run(Invocation{{"--help"}, std::nullopt}, 10s);
     for (std::string_view option : {"--host HOST", "--port PORT", "--timeout DURATION"}) {
         EXPECT_NE(help.out.find("\n  " + std::string(option)), std::string::npos) << option;
     }
@@ -435,11 +235,12 @@ TEST_F(Probe, NamesItselfAsInvoked) {
     int closed = wire::freePort();
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.argv0);
-        Outcome out = runProbe(Invocation{{}, std::to_string(closed), std::string(tc.argv0)}, 10s);
+        Outcome out =
+            probe::run(Invocation{{}, std::to_string(closed), std::string(tc.argv0)}, 10s);
         EXPECT_TRUE(wire::exitedWith(out.status, 1));
         EXPECT_EQ(out.err, std::string(tc.name) + ": connect 127.0.0.1:" + std::to_string(closed) +
                                ": connection refused\n");
-        Outcome bad = runProbe(Invocation{{"--bogus"}, std::nullopt, std::string(tc.argv0)}, 10s);
+        Outcome bad = probe::run(Invocation{{"--bogus"}, std::nullopt, std::string(tc.argv0)}, 10s);
         EXPECT_TRUE(wire::exitedWith(bad.status, 2));
         EXPECT_EQ(bad.err,
                   std::string(tc.name) + ": unknown option \"--bogus\"\n" + usageOf(tc.name));
@@ -467,7 +268,7 @@ TEST_F(Probe, OutlivesAReaderThatHasGone) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Outcome out = runProbe(tc.run, 10s);
+        Outcome out = probe::run(tc.run, 10s);
         ASSERT_TRUE(out.status.has_value());
         EXPECT_FALSE(WIFSIGNALED(*out.status)) << "killed by signal " << WTERMSIG(*out.status);
         EXPECT_TRUE(wire::exitedWith(out.status, tc.code));
@@ -505,7 +306,7 @@ TEST_F(Probe, JudgesTheAnswer) {
         SCOPED_TRACE(tc.name);
         FakeServer fake(FakeServer::Mode::reply, std::string(tc.reply));
         ASSERT_NE(fake.port(), 0);
-        Outcome out = runProbe(std::to_string(fake.port()), 10s);
+        Outcome out = probe::run(std::to_string(fake.port()), 10s);
         EXPECT_TRUE(wire::exitedWith(out.status, tc.code));
         EXPECT_EQ(out.err, tc.err);
         EXPECT_EQ(fake.request(), wantRequest(fake.port()));
@@ -542,7 +343,7 @@ TEST_F(Probe, GivesUpWhenItsTimeIsUp) {
         SCOPED_TRACE(tc.name);
         FakeServer fake(tc.mode, "");
         ASSERT_NE(fake.port(), 0);
-        Outcome out = runProbe(Invocation{tc.args, std::to_string(fake.port())}, tc.bound);
+        Outcome out = probe::run(Invocation{tc.args, std::to_string(fake.port())}, tc.bound);
         EXPECT_TRUE(wire::exitedWith(out.status, 1));
         EXPECT_EQ(out.err, tc.err);
     }
@@ -562,7 +363,7 @@ TEST_F(Probe, DefaultsTo8080) {
         if (std::string_view(name) == "empty") {
             port = "";
         }
-        Outcome out = runProbe(port, 10s);
+        Outcome out = probe::run(port, 10s);
         EXPECT_TRUE(wire::exitedWith(out.status, 0));
         EXPECT_EQ(out.err, "");
         EXPECT_EQ(fake.request(), wantRequest(8080));
