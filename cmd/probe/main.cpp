@@ -3,7 +3,6 @@
 // or cannot be reached in time (with one line on standard error saying why),
 // and 2 for a command line it cannot use (with its usage line). Every line
 // begins with the name it was invoked by.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
