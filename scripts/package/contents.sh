@@ -59,3 +59,32 @@ check_contents() {
     done
     pass "$n" "$arch programs: usr/sbin/health-server and usr/bin/health-probe are $machine, static, stripped"
 }
+
+# check_docs DEB ARCH: Built-Using names the sources of the C library and the
+# compiler's libraries linked into the programs; the man pages are in their
+# sections; the README names no folder or script of the source tree, which a
+# host with the package does not have; the manifest comes as an example.
+check_docs() {
+    local deb=$1 arch=$2 n=$failures using readme dir=$work/docs-$2
+    using=$(dpkg-deb --field "$deb" Built-Using)
+    [[ $using =~ (^|, )(glibc|cross-toolchain-base)\ \(=\  ]] ||
+        fail "$arch package: Built-Using names no C library source: '$using'"
+    [[ $using =~ (^|, )gcc-[0-9]+(-cross)?\ \(=\  ]] ||
+        fail "$arch package: Built-Using names no compiler source: '$using'"
+    for f in usr/share/man/man1/health-probe.1.gz usr/share/man/man8/health-server.8.gz \
+        usr/share/doc/health-server/examples/kubernetes.yaml; do
+        deb_paths "$deb" | grep -q " \./$f\$" || fail "$arch package: no $f"
+    done
+    mkdir -p "$dir"
+    dpkg-deb --extract "$deb" "$dir"
+    # dh_compress packs the longer documents.
+    readme=$work/readme-$arch
+    zcat -f "$dir"/usr/share/doc/health-server/README.md* >"$readme" 2>/dev/null || true
+    if [ ! -s "$readme" ]; then
+        fail "$arch package: no README.md"
+    elif grep -nE '(^|[^[:alnum:]/._-])(scripts|bench|tests|fuzz|cmake|packaging|docs|deploy|\.ci)/|source tree -->' \
+        "$readme" >"$work/readme-tree"; then
+        fail "$arch package: its README names the source tree: $(cat "$work/readme-tree")"
+    fi
+    pass "$n" "$arch docs: Built-Using: $using; man pages in sections 1 and 8; a README ($(grep -c . "$readme" 2>/dev/null) lines) that names no part of the source tree; the manifest as an example"
+}

@@ -16,15 +16,17 @@ wait_until() {
     done
 }
 
-# ask: the reply to GET /health on the container's 127.0.0.1:8080, without CRs.
+# ask [PORT]: the reply to GET /health on the container's 127.0.0.1:PORT
+# (8080 by default), without CRs.
 ask() {
-    in_ctr timeout 2 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080 &&
+    in_ctr timeout 2 bash -c 'exec 3<>/dev/tcp/127.0.0.1/'"${1:-8080}"' &&
         printf "GET /health HTTP/1.0\r\n\r\n" >&3 && cat <&3' 2>/dev/null | tr -d '\r' || true
 }
 
+# healthy [PORT]: GET /health there answers 200 "ok".
 healthy() {
     local reply
-    reply=$(ask)
+    reply=$(ask "$@")
     [[ $reply == "HTTP/1.0 200 OK"$'\n'* && $reply == *$'\n\nok' ]]
 }
 
@@ -171,7 +173,8 @@ check_remove_purge() {
     pass "$n" "apt-get purge leaves no file of the package behind ($(grep -c . "$work/files") paths checked)"
 }
 
-# check_under_systemd DEB: the whole sequence, in one container.
+# check_under_systemd DEB UPGRADE: the whole sequence, in one container;
+# UPGRADE is the same tree's package with a higher version.
 check_under_systemd() {
     echo "== $(basename "$1") under systemd in a container"
     start_container
@@ -180,5 +183,7 @@ check_under_systemd() {
     check_exposure
     check_stop
     check_taken_port
+    check_upgrades "$1" "$2"
+    check_low_port
     check_remove_purge
 }

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace probe {
+
+// The most the probe reads of a reply; far more than a health answer.
+inline constexpr size_t maxReplyBytes = 64 * 1024;
+
+// True once reply holds a whole head and as much body as its Content-Length
+// announces. A reply without a length ends when the server closes.
+bool replyComplete(std::string_view reply);
+
+// Accepts only "HTTP/1.x 200 ..." with the body "ok"; otherwise says what
+// was wrong, quoting at most the start of a wrong body or reply.
+Error checkReply(std::string_view reply);
+
+}  // namespace probe
