@@ -42,7 +42,7 @@ Outcome runProbe(std::optional<std::string> port, milliseconds bound) {
     if (::pipe2(pipefd, O_CLOEXEC) != 0) {
         return {};
     }
-    std::string path = PROBE_PATH;
+    std::string path = wire::probePath();
     std::string portEnv = "PORT=" + port.value_or("");
     char* argv[] = {path.data(), nullptr};
     char* envp[] = {port ? portEnv.data() : nullptr, nullptr};
