@@ -49,6 +49,23 @@ std::string serverPath() {
     return p != nullptr && *p != '\0' ? p : SERVER_PATH;
 }
 
+std::string probePath() {
+    if (const char* p = std::getenv("PROBE"); p != nullptr && *p != '\0') {
+        return p;
+    }
+#ifdef PROBE_PATH
+    return PROBE_PATH;
+#else
+    return "";
+#endif
+}
+
+std::string dataPath(std::string_view name) {
+    const char* p = std::getenv("TEST_DATA");
+    std::string dir = p != nullptr && *p != '\0' ? p : TEST_DATA_DIR;
+    return dir + "/" + std::string(name);
+}
+
 // In a child about to run the server: standard input and output are open
 // (on /dev/null when the test runner closed them) and nothing else is, so the
 // server starts with the same three descriptors whatever the runner left open.

@@ -88,6 +88,14 @@ private:
 // The server binary under test and an optional wrapper (an emulator) to run it with.
 std::string serverPath();
 
+// The probe binary under test: PROBE from the environment, else the one this
+// build made; empty when there is neither.
+std::string probePath();
+
+// The path of file name in the test data folder: under TEST_DATA from the
+// environment, else in the source tree's tests/data.
+std::string dataPath(std::string_view name);
+
 // A TCP port on loopback that was free a moment ago. Only for a test that
 // must name the port before the server starts; others use startAnyPort.
 int freePort();

@@ -76,12 +76,7 @@ std::optional<int> reap(pid_t pid, Clock::time_point end) {
 }  // namespace
 
 std::string path() {
-    const char* env = std::getenv("PROBE");
-#ifdef PROBE_PATH
-    return env != nullptr && *env != '\0' ? env : PROBE_PATH;
-#else
-    return env != nullptr ? env : "";
-#endif
+    return probePath();
 }
 
 Outcome run(const Invocation& r, milliseconds bound) {

@@ -38,7 +38,7 @@ std::vector<int> statuses(std::string_view stream) {
 }
 
 std::optional<Json> loadVectors() {
-    std::ifstream in(TEST_DATA_DIR "/peer-rejections.json", std::ios::binary);
+    std::ifstream in(wire::dataPath("peer-rejections.json"), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return JsonReader(text).parse();
 }
@@ -80,7 +80,7 @@ class Vectors : public wire::SharedServer {};
 
 TEST_F(Vectors, PeerRejectionsAreRejected) {
     std::optional<Json> file = loadVectors();
-    ASSERT_TRUE(file) << "cannot read " << TEST_DATA_DIR "/peer-rejections.json";
+    ASSERT_TRUE(file) << "cannot read " << wire::dataPath("peer-rejections.json");
     const std::string& canary = (*file)["canary"].text;
     ASSERT_FALSE(canary.empty());
     const std::vector<Json>& vectors = (*file)["vectors"].items;
