@@ -19,10 +19,11 @@ inline constexpr bool built = true;
 
 // Confines the whole process to p from now on: no_new_privs and Landlock on
 // the calling thread (confineThread), then the seccomp filter of p on every
-// thread. Where the kernel has no seccomp filter (or an emulator hides it) it
-// confines what it can and returns no error. Fails only when the filter took
-// and no_new_privs did not, or the kernel refused the filter for another
-// reason; the process must then stop.
+// thread. Where no seccomp filter can be had (no filter mode, an emulator or
+// valgrind that hides it, a runtime's filter that refuses it) it confines what
+// it can and returns no error. Where one can, any refusal of the filter, or a
+// filter that took while no_new_privs did not, is an error: the process must
+// then stop.
 Error enter(const Policy& p);
 
 // The sandbox of a process whose main thread waits while one serving thread
