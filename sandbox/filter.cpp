@@ -71,59 +71,89 @@ private:
     std::vector<Step> steps_;
 };
 
+// A program being laid out from its end back: rev[i] is the instruction that
+// lies i places before the end, and the three returns come first.
+class Layout {
+public:
+    explicit Layout(uint32_t kill) : actions_{kill, SECCOMP_RET_ALLOW, refuse} {
+        rev_ = {ret(Verdict::refuse), ret(Verdict::allow), ret(Verdict::kill)};
+    }
+
+    // Where the next instruction placed will lie.
+    size_t next() const { return rev_.size(); }
+
+    static size_t verdictAt(Verdict v) { return 2 - static_cast<size_t>(v); }
+
+    void place(sock_filter ins) { rev_.push_back(ins); }
+
+    void placeReturn(Verdict v) { rev_.push_back(ret(v)); }
+
+    // Places test, which leads to v when it holds (or fails, onTrue false).
+    // Too far for its offset, it leads to a return of its own right below,
+    // which the other outcome steps over.
+    void placeTestTo(sock_filter test, Verdict v, bool onTrue) {
+        size_t reach = next() - verdictAt(v) - 1;
+        size_t pass = 0;
+        if (reach > maxReach) {
+            placeReturn(v);
+            reach = 0;
+            pass = 1;
+        }
+        test.jt = static_cast<uint8_t>(onTrue ? reach : pass);
+        test.jf = static_cast<uint8_t>(onTrue ? pass : reach);
+        place(test);
+    }
+
+    // Places test, which goes on when it holds and to the instruction at
+    // target when it fails; too far, through a jump with a 32-bit offset.
+    void placeSkipTo(sock_filter test, size_t target) {
+        size_t reach = next() - target - 1;
+        if (reach > maxReach) {
+            place(BPF_JUMP(BPF_JMP | BPF_JA, static_cast<uint32_t>(reach), 0, 0));
+            test.jt = 1;
+        } else {
+            test.jf = static_cast<uint8_t>(reach);
+        }
+        place(test);
+    }
+
+    std::vector<sock_filter> finish() {
+        std::reverse(rev_.begin(), rev_.end());
+        return std::move(rev_);
+    }
+
+private:
+    sock_filter ret(Verdict v) const {
+        return BPF_STMT(BPF_RET | BPF_K, actions_[static_cast<size_t>(v)]);
+    }
+
+    uint32_t actions_[3];
+    std::vector<sock_filter> rev_;
+};
+
 std::vector<sock_filter> Program::layOut(uint32_t kill) const {
-    const uint32_t actions[] = {kill, SECCOMP_RET_ALLOW, refuse};
-    auto ret = [&](Verdict v) {
-        return sock_filter(BPF_STMT(BPF_RET | BPF_K, actions[static_cast<size_t>(v)]));
-    };
-    // Built backwards: rev[i] is the instruction i places before the end.
-    std::vector<sock_filter> rev = {ret(Verdict::refuse), ret(Verdict::allow), ret(Verdict::kill)};
-    auto verdictAt = [](Verdict v) { return 2 - static_cast<size_t>(v); };
-    // Where each step begins, counted the same way; past the last step lies
-    // the return that kills.
-    std::vector<size_t> at(steps_.size() + 1, verdictAt(Verdict::kill));
+    Layout out(kill);
+    // Where each step begins; past the last step lies the return that kills.
+    std::vector<size_t> at(steps_.size() + 1, Layout::verdictAt(Verdict::kill));
     for (size_t i = steps_.size(); i-- > 0;) {
         const Step& s = steps_[i];
-        sock_filter ins = s.ins;
         switch (s.kind) {
         case Kind::plain:
-            rev.push_back(ins);
+            out.place(s.ins);
             break;
         case Kind::ret:
-            rev.push_back(ret(s.to));
+            out.placeReturn(s.to);
             break;
-        case Kind::toVerdict: {
-            size_t reach = rev.size() - verdictAt(s.to) - 1;
-            size_t pass = 0;  // where a test that does not lead to s.to goes
-            if (reach > maxReach) {
-                // Too far: the test leads to a return of its own right below,
-                // which the other outcome steps over.
-                rev.push_back(ret(s.to));
-                reach = 0;
-                pass = 1;
-            }
-            ins.jt = static_cast<uint8_t>(s.onTrue ? reach : pass);
-            ins.jf = static_cast<uint8_t>(s.onTrue ? pass : reach);
-            rev.push_back(ins);
+        case Kind::toVerdict:
+            out.placeTestTo(s.ins, s.to, s.onTrue);
+            break;
+        case Kind::skip:
+            out.placeSkipTo(s.ins, at[i + 1 + s.skip]);
             break;
         }
-        case Kind::skip: {
-            size_t reach = rev.size() - at[i + 1 + s.skip] - 1;
-            if (reach > maxReach) {
-                // Too far: a failed test falls to a jump with a 32-bit offset.
-                rev.push_back(BPF_JUMP(BPF_JMP | BPF_JA, static_cast<uint32_t>(reach), 0, 0));
-                ins.jt = 1;
-            } else {
-                ins.jf = static_cast<uint8_t>(reach);
-            }
-            rev.push_back(ins);
-            break;
-        }
-        }
-        at[i] = rev.size() - 1;
+        at[i] = out.next() - 1;
     }
-    std::reverse(rev.begin(), rev.end());
-    return rev;
+    return out.finish();
 }
 
 // Adds r's block: a call that is not r's skips it with its number still

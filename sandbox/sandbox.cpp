@@ -59,14 +59,8 @@ Error installFilter(std::vector<sock_filter> prog, int nnpErr) {
     return {};
 }
 
-}  // namespace
-
-Error enter(const Policy& p) {
-    if (!built) {
-        return {};
-    }
-    int nnpErr = noNewPrivs();
-    confineThread();
+// Installs p's filter where the kernel has one; see enter.
+Error closeFilter(const Policy& p, int nnpErr) {
     Ending ending = askKernel();
     if (ending == Ending::none) {
         return {};
@@ -75,17 +69,35 @@ Error enter(const Policy& p) {
     return installFilter(buildFilter(p, ::getpid(), kill), nnpErr);
 }
 
+}  // namespace
+
+Error enter(const Policy& p) {
+    if (!built) {
+        return {};
+    }
+    int nnpErr = noNewPrivs();
+    confineThread();
+    return closeFilter(p, nnpErr);
+}
+
 std::shared_ptr<Sandbox> Sandbox::prepare() {
     // Log lines need the zone file, which no one may open later; once
     // loaded, localtime_r does not look at it again.
     ::tzset();
-    return std::make_shared<Sandbox>();
+    auto box = std::make_shared<Sandbox>();
+    // Made before any other thread runs, the one ruleset both threads take
+    // costs no descriptor while the serving thread makes its own: which of
+    // its calls meets a descriptor limit first does not hang on timing.
+    if (built) {
+        box->ruleset_ = makeRuleset();
+    }
+    return box;
 }
 
 void Sandbox::confineMain() {
     if (built) {
         noNewPrivs();
-        confineThread();
+        restrictThread(ruleset_);
     }
     std::lock_guard lock(mu_);
     mainConfined_ = true;
@@ -99,7 +111,16 @@ Error Sandbox::seal() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return mainConfined_; });
     }
-    return enter(serverPolicy());
+    if (!built) {
+        return {};
+    }
+    int nnpErr = noNewPrivs();
+    restrictThread(ruleset_);
+    if (ruleset_.fd >= 0) {
+        ::close(ruleset_.fd);
+        ruleset_.fd = -1;
+    }
+    return closeFilter(serverPolicy(), nnpErr);
 }
 
 }  // namespace sandbox

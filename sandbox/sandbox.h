@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "sandbox/landlock.h"
 #include "sandbox/policy.h"
 
 namespace sandbox {
@@ -34,7 +35,8 @@ Error enter(const Policy& p);
 class Sandbox {
 public:
     // Call on main's thread before any other thread starts. It loads what the
-    // sandbox will keep the process from reading: the local time zone.
+    // sandbox will keep the process from reading, the local time zone, and
+    // makes the Landlock ruleset both threads take.
     static std::shared_ptr<Sandbox> prepare();
 
     // On main's thread, once the serving thread has started.
@@ -47,6 +49,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool mainConfined_ = false;
+    Ruleset ruleset_;  // closed by seal
 };
 
 }  // namespace sandbox
