@@ -167,21 +167,21 @@ std::optional<std::string_view> argText(std::string_view line, size_t pos, unsig
     return trim(rest.substr(0, end));
 }
 
-std::optional<uint64_t> argValue(std::string_view text) {
+bool argValue(std::string_view text, uint64_t* v) {
     if (text.empty()) {
-        return std::nullopt;
+        return false;
     }
-    uint64_t v = 0;
+    *v = 0;
     while (!text.empty()) {
         size_t bar = text.find('|');
         std::optional<uint64_t> part = named(trim(text.substr(0, bar)));
         if (!part) {
-            return std::nullopt;
+            return false;
         }
-        v |= *part;
+        *v |= *part;
         text = bar == std::string_view::npos ? std::string_view() : text.substr(bar + 1);
     }
-    return v;
+    return true;
 }
 
 }  // namespace census

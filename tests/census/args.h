@@ -13,9 +13,10 @@ namespace census {
 // addresses, numbers and flags are.
 std::optional<std::string_view> argText(std::string_view line, size_t pos, unsigned i);
 
-// The value of an argument as strace or qemu print it: a number (decimal or
-// 0x hex), NULL, or names joined by '|' from the families an argument rule
-// reads (PROT_*, FUTEX_*, MADV_*, signals). Nothing for any other text.
-std::optional<uint64_t> argValue(std::string_view text);
+// Reads into *v the value of an argument as strace or qemu print it: a number
+// (decimal or 0x hex), NULL, or names joined by '|' from the families an
+// argument rule reads (PROT_*, FUTEX_*, MADV_*, signals). False for any other
+// text.
+bool argValue(std::string_view text, uint64_t* v);
 
 }  // namespace census

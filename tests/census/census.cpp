@@ -126,14 +126,15 @@ std::pair<std::string, std::string> judge(const std::vector<sock_filter>& prog, 
     d.arch = sandbox::serverPolicy().arch;
     std::string shown = name;
     if (const sandbox::ArgRule* r = ruleOf(name)) {
-        std::optional<std::string_view> text = census::argText(line, pos, r->arg);
-        std::optional<uint64_t> v = text ? census::argValue(*text) : std::nullopt;
-        bool self = r->check == sandbox::Check::ownPid && v == pid;
-        shown += "(" + (self ? "self" : std::string(text.value_or("?"))) + ")";
-        if (!v) {
+        std::string_view text = census::argText(line, pos, r->arg).value_or("");
+        uint64_t v = 0;
+        bool read = census::argValue(text, &v);
+        bool self = read && r->check == sandbox::Check::ownPid && v == pid;
+        shown += "(" + (self ? "self" : std::string(text)) + ")";
+        if (!read) {
             return {shown, "killed (argument not understood)"};
         }
-        d.args[r->arg] = *v;
+        d.args[r->arg] = v;
     }
     std::string_view file = libraryFile(line, pos);
     if (!file.empty()) {
