@@ -180,11 +180,17 @@ bool readLog(const char* path, std::map<std::string, Seen>& seen) {
             if (pid == 0) {
                 pid = std::strtoull(line.c_str() + at, nullptr, 10);
             }
-            if (prog.empty()) {
-                if (*name == "seccomp") {
+            // The sandbox point is the first seccomp call: the sandbox's
+            // questions to the kernel, then its install, which under an
+            // emulator never comes. Those calls are its own, not the server's.
+            if (*name == "seccomp") {
+                if (prog.empty()) {
                     prog = sandbox::buildFilter(sandbox::serverPolicy(), static_cast<pid_t>(pid),
                                                 SECCOMP_RET_KILL_PROCESS);
                 }
+                continue;
+            }
+            if (prog.empty()) {
                 continue;
             }
             auto [shown, verdict] = judge(prog, pid, line, at, *name);
