@@ -666,13 +666,13 @@ TEST(Sandbox, FatalPathsEndAsTheyWouldUnconfined) {
     };
     for (const LastWords& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Ended free = runOnThread([] { return true; }, tc.act, tc.first);
+        Ended unconfined = runOnThread([] { return true; }, tc.act, tc.first);
         Ended confined = runOnThread(enterServerSandbox, tc.act, tc.first);
         std::string want =
-            tc.endsBy == 0 ? "exit 0" : describe(Ended{W_EXITCODE(0, tc.endsBy), ""});
-        EXPECT_EQ(describe(free), want) << free.err;
+            tc.endsBy == 0 ? "exit 0" : std::string("killed by ") + ::sigabbrev_np(tc.endsBy);
+        EXPECT_EQ(describe(unconfined), want) << unconfined.err;
         EXPECT_EQ(describe(confined), want) << confined.err;
-        EXPECT_EQ(confined.err, free.err);
+        EXPECT_EQ(confined.err, unconfined.err);
         EXPECT_TRUE(confined.err.ends_with(tc.message)) << confined.err;
         EXPECT_EQ(confined.err.empty(), *tc.message == '\0') << confined.err;
     }
