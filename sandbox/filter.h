@@ -1,6 +1,7 @@
 #pragma once
 
 #include <linux/filter.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <span>
@@ -14,21 +15,43 @@ struct Call {
     int nr;
 };
 
+// How an argument rule judges the argument it reads.
+enum class Check : uint8_t {
+    oneOf,     // allowed when the argument is one of the values, killed otherwise
+    noneOf,    // killed when the argument is one of the values, allowed otherwise
+    noBitsOf,  // killed when the argument has a bit of one of the values, allowed otherwise
+    ownPid,    // allowed when the argument is the id of the process that built the filter
+};
+
+// A call let through by one of its arguments. Only the argument's low 32 bits
+// are read: every argument checked is an int, or flags the kernel takes from
+// that half, so the high half cannot change what the call does.
+struct ArgRule {
+    Call call;
+    unsigned arg;  // 0 to 5
+    Check check;
+    std::span<const uint32_t> values;  // unused by ownPid
+};
+
 // What a seccomp filter lets through. Every call not listed is refused by
-// killing the process.
+// ending the process.
 struct Policy {
     uint32_t arch;  // AUDIT_ARCH_*: a call made under any other is refused
     // Allowed, tested in this order: the calls of every request come first.
     std::span<const Call> allowed;
-    // Allowed unless the protection (the third argument) asks for PROT_EXEC.
-    std::span<const Call> noExec;
+    // Allowed or ended by an argument, tested after those above.
+    std::span<const ArgRule> checked;
     // Refused with EACCES instead: what the C library may try on its own.
     std::span<const Call> quiet;
 };
 
-// Returns the filter program for p. It reads top to bottom: the
-// architecture, then each allowed call, then the calls checked for
-// PROT_EXEC, then the quiet refusals; anything else is killed.
-std::vector<sock_filter> buildFilter(const Policy& p);
+// Returns the filter program for p, for the process self, ending a refused
+// call with the action kill (SECCOMP_RET_KILL_PROCESS, or SECCOMP_RET_TRAP
+// where the kernel lacks it). It reads top to bottom: the architecture, then
+// each allowed call, then the argument rules, then the quiet refusals;
+// anything else ends the process. Every jump reaches its target whatever the
+// length: one too far for the 8-bit offset of a test goes through a return or
+// a jump of its own.
+std::vector<sock_filter> buildFilter(const Policy& p, pid_t self, uint32_t kill);
 
 }  // namespace sandbox

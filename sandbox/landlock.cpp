@@ -41,10 +41,10 @@ constexpr uint64_t scopeAbstractAndSignal = 0x3;  // ABSTRACT_UNIX_SOCKET | SIGN
 
 }  // namespace
 
-int confineThread() {
+Ruleset makeRuleset() {
     long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, versionFlag);
     if (abi < 1) {
-        return 0;
+        return {};
     }
     RulesetAttr attr{fsRights(abi), 0, 0};
     size_t size = sizeof attr.handledAccessFs;
@@ -59,11 +59,25 @@ int confineThread() {
     // A ruleset with no rule: whatever it handles is refused.
     long fd = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
     if (fd < 0) {
+        return {};
+    }
+    return {static_cast<int>(fd), static_cast<int>(abi)};
+}
+
+int restrictThread(const Ruleset& r) {
+    if (r.fd < 0 || ::syscall(SYS_landlock_restrict_self, r.fd, 0) != 0) {
         return 0;
     }
-    long done = ::syscall(SYS_landlock_restrict_self, fd, 0);
-    ::close(static_cast<int>(fd));
-    return done == 0 ? static_cast<int>(abi) : 0;
+    return r.abi;
+}
+
+int confineThread() {
+    Ruleset r = makeRuleset();
+    int abi = restrictThread(r);
+    if (r.fd >= 0) {
+        ::close(r.fd);
+    }
+    return abi;
 }
 
 }  // namespace sandbox

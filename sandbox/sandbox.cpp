@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <string>
 
 #include "base/syserr.h"
+#include "sandbox/ending.h"
 #include "sandbox/filter.h"
 #include "sandbox/landlock.h"
 
@@ -22,31 +24,49 @@ int noNewPrivs() {
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? 0 : errno;
 }
 
-// Installs p's filter on every thread of the process.
-Error installFilter(const Policy& p, int nnpErr) {
-    std::vector<sock_filter> prog = buildFilter(p);
+// The errno of seccomp(op, flags, arg), 0 when it succeeded.
+int seccompErr(unsigned op, unsigned flags, const void* arg) {
+    return ::syscall(SYS_seccomp, op, flags, arg) == 0 ? 0 : errno;
+}
+
+// How this kernel lets the filter end the process, if it has a filter at all.
+Ending askKernel() {
+    const uint32_t killProcess = SECCOMP_RET_KILL_PROCESS;
+    return chooseEnding(seccompErr(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, nullptr),
+                        seccompErr(SECCOMP_GET_ACTION_AVAIL, 0, &killProcess));
+}
+
+// Installs prog on every thread of the process. Any refusal is an error: the
+// kernel has the filter mode, so a refused program means a fault to stop on.
+Error installFilter(std::vector<sock_filter> prog, int nnpErr) {
+    if (prog.size() > USHRT_MAX) {
+        // The kernel takes the length in 16 bits and refuses far less anyway.
+        return Error("seccomp: " + systemText(EINVAL));
+    }
     sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
     long r = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog);
     if (r > 0) {
         return Error("seccomp: thread " + std::to_string(r) + " cannot take the filter");
     }
-    if (r == 0) {
-        // Without no_new_privs the filter took only by privilege, and a
-        // program started now could gain more: stop rather than serve so.
-        if (nnpErr != 0) {
-            return Error("prctl: no_new_privs: " + systemText(nnpErr));
-        }
-        return {};
-    }
-    switch (errno) {
-    case ENOSYS:  // no seccomp(2), or an emulator that does not pass it on
-    case EINVAL:  // no filter mode or no TSYNC in this kernel
-    case EACCES:  // no no_new_privs to stand on, and no privilege instead
-    case EPERM:   // a filter around the process (a runtime's) refuses the call
-        return {};
-    default:
+    if (r < 0) {
         return Error("seccomp: " + systemText(errno));
     }
+    // Without no_new_privs the filter took only by privilege, and a program
+    // started now could gain more: stop rather than serve so.
+    if (nnpErr != 0) {
+        return Error("prctl: no_new_privs: " + systemText(nnpErr));
+    }
+    return {};
+}
+
+// Installs p's filter where the kernel has one; see enter.
+Error closeFilter(const Policy& p, int nnpErr) {
+    Ending ending = askKernel();
+    if (ending == Ending::none) {
+        return {};
+    }
+    uint32_t kill = ending == Ending::trap ? SECCOMP_RET_TRAP : SECCOMP_RET_KILL_PROCESS;
+    return installFilter(buildFilter(p, ::getpid(), kill), nnpErr);
 }
 
 }  // namespace
@@ -57,20 +77,27 @@ Error enter(const Policy& p) {
     }
     int nnpErr = noNewPrivs();
     confineThread();
-    return installFilter(p, nnpErr);
+    return closeFilter(p, nnpErr);
 }
 
 std::shared_ptr<Sandbox> Sandbox::prepare() {
     // Log lines need the zone file, which no one may open later; once
     // loaded, localtime_r does not look at it again.
     ::tzset();
-    return std::make_shared<Sandbox>();
+    auto box = std::make_shared<Sandbox>();
+    // Made before any other thread runs, the one ruleset both threads take
+    // costs no descriptor while the serving thread makes its own: which of
+    // its calls meets a descriptor limit first does not hang on timing.
+    if (built) {
+        box->ruleset_ = makeRuleset();
+    }
+    return box;
 }
 
 void Sandbox::confineMain() {
     if (built) {
         noNewPrivs();
-        confineThread();
+        restrictThread(ruleset_);
     }
     std::lock_guard lock(mu_);
     mainConfined_ = true;
@@ -84,7 +111,16 @@ Error Sandbox::seal() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return mainConfined_; });
     }
-    return enter(serverPolicy());
+    if (!built) {
+        return {};
+    }
+    int nnpErr = noNewPrivs();
+    restrictThread(ruleset_);
+    if (ruleset_.fd >= 0) {
+        ::close(ruleset_.fd);
+        ruleset_.fd = -1;
+    }
+    return closeFilter(serverPolicy(), nnpErr);
 }
 
 }  // namespace sandbox

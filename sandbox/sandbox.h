@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "sandbox/landlock.h"
 #include "sandbox/policy.h"
 
 namespace sandbox {
@@ -19,10 +20,11 @@ inline constexpr bool built = true;
 
 // Confines the whole process to p from now on: no_new_privs and Landlock on
 // the calling thread (confineThread), then the seccomp filter of p on every
-// thread. Where the kernel has no seccomp filter (or an emulator hides it) it
-// confines what it can and returns no error. Fails only when the filter took
-// and no_new_privs did not, or the kernel refused the filter for another
-// reason; the process must then stop.
+// thread. Where no seccomp filter can be had (no filter mode, an emulator or
+// valgrind that hides it, a runtime's filter that refuses it) it confines what
+// it can and returns no error. Where one can, any refusal of the filter, or a
+// filter that took while no_new_privs did not, is an error: the process must
+// then stop.
 Error enter(const Policy& p);
 
 // The sandbox of a process whose main thread waits while one serving thread
@@ -33,7 +35,8 @@ Error enter(const Policy& p);
 class Sandbox {
 public:
     // Call on main's thread before any other thread starts. It loads what the
-    // sandbox will keep the process from reading: the local time zone.
+    // sandbox will keep the process from reading, the local time zone, and
+    // makes the Landlock ruleset both threads take.
     static std::shared_ptr<Sandbox> prepare();
 
     // On main's thread, once the serving thread has started.
@@ -46,6 +49,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool mainConfined_ = false;
+    Ruleset ruleset_;  // closed by seal
 };
 
 }  // namespace sandbox

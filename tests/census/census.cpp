@@ -1,11 +1,12 @@
 // Checks a census of system calls against the server's filter for the machine
 // it is built for: every call that a server made after it closed its sandbox,
-// as strace -f or qemu's -strace logged it, must be one the filter allows.
+// as strace -f or qemu's -strace logged it, must be one the filter allows,
+// with the arguments it was made with where the filter reads one.
 //   census LOG...
 // Prints each call with its count and verdict. Exits 1 naming every call the
 // filter would refuse, but for the C library's own quiet tries at a few
 // files; 2 when no log reached the sandbox point at all.
-#include <sys/mman.h>
+#include <linux/seccomp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,14 +20,15 @@
 
 #include "sandbox/filter.h"
 #include "sandbox/policy.h"
+#include "tests/census/args.h"
 #include "tests/census/bpf.h"
 
 namespace {
 
+// A call as logged, with the argument its rule reads, and what the filter
+// did with it.
 struct Seen {
-    std::optional<int> nr;  // unknown when the name is not in the policy
-    bool exec = false;      // asked for PROT_EXEC
-    bool library = false;   // the C library's own try at one of libraryFiles
+    std::string verdict;
     long count = 0;
 };
 
@@ -79,16 +81,29 @@ std::optional<std::string> callAt(std::string_view line, size_t pos) {
     return std::string(rest.substr(0, n));
 }
 
+// The argument rule of the call name, or null.
+const sandbox::ArgRule* ruleOf(const std::string& name) {
+    for (const sandbox::ArgRule& r : sandbox::serverPolicy().checked) {
+        if (name == r.call.name) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
 // The number behind a name: from the policy, or spelled in the name by
 // strace ("syscall_0x1c5") and qemu ("syscall_444").
 std::optional<int> numberOf(const std::string& name) {
     const sandbox::Policy& p = sandbox::serverPolicy();
-    for (auto list : {p.allowed, p.noExec, p.quiet}) {
+    for (auto list : {p.allowed, p.quiet}) {
         for (const sandbox::Call& c : list) {
             if (name == c.name) {
                 return c.nr;
             }
         }
+    }
+    if (const sandbox::ArgRule* r = ruleOf(name)) {
+        return r->call.nr;
     }
     if (name.starts_with("syscall_")) {
         return static_cast<int>(std::strtol(name.c_str() + 8, nullptr, 0));
@@ -96,56 +111,97 @@ std::optional<int> numberOf(const std::string& name) {
     return std::nullopt;
 }
 
-// Adds the calls of one log made after its sandbox point; false if it has none.
+// What the filter prog, built for the process pid, does with the call name
+// that begins at pos of line: the call as the census shows it, with the
+// argument its rule reads, and "allowed", "refused ..." or "killed ...".
+std::pair<std::string, std::string> judge(const std::vector<sock_filter>& prog, uint64_t pid,
+                                          std::string_view line, size_t pos,
+                                          const std::string& name) {
+    std::optional<int> nr = numberOf(name);
+    if (!nr) {
+        return {name, "killed (not in the allowlist)"};
+    }
+    seccomp_data d{};
+    d.nr = *nr;
+    d.arch = sandbox::serverPolicy().arch;
+    std::string shown = name;
+    if (const sandbox::ArgRule* r = ruleOf(name)) {
+        std::string_view text = census::argText(line, pos, r->arg).value_or("");
+        uint64_t v = 0;
+        bool read = census::argValue(text, &v);
+        bool self = read && r->check == sandbox::Check::ownPid && v == pid;
+        shown += "(" + (self ? "self" : std::string(text)) + ")";
+        if (!read) {
+            return {shown, "killed (argument not understood)"};
+        }
+        d.args[r->arg] = v;
+    }
+    std::string_view file = libraryFile(line, pos);
+    if (!file.empty()) {
+        shown += " " + std::string(file);
+    }
+    census::Verdict v = census::run(prog, d);
+    switch (v.action & SECCOMP_RET_ACTION_FULL) {
+    case SECCOMP_RET_ALLOW:
+        return {shown, "allowed"};
+    case SECCOMP_RET_ERRNO:
+        return {shown, std::string(file.empty() ? "" : "expected: ") + "refused with errno " +
+                           std::to_string(v.action & SECCOMP_RET_DATA)};
+    default:
+        return {shown, "killed"};
+    }
+}
+
+// The calls that begin in line: at its start, and, as qemu may write the next
+// call right after an unfinished one, after each ')'.
+std::vector<size_t> callStarts(std::string_view line) {
+    std::vector<size_t> starts{0};
+    for (size_t c = line.find(')'); c != std::string::npos; c = line.find(')', c + 1)) {
+        starts.push_back(c + 1);
+    }
+    return starts;
+}
+
+// Adds the calls of one log made after its sandbox point, judged by the
+// filter that process built; false if the log has none. The process's id
+// begins its first line: strace -f starts with the first thread's exec, qemu
+// writes the process's id on every line.
 bool readLog(const char* path, std::map<std::string, Seen>& seen) {
     std::ifstream in(path);
     std::string line;
-    bool sealed = false;
+    uint64_t pid = 0;
+    std::vector<sock_filter> prog;
     while (std::getline(in, line)) {
-        // qemu may write the next call right after an unfinished one.
-        std::vector<size_t> starts{0};
-        for (size_t c = line.find(')'); c != std::string::npos; c = line.find(')', c + 1)) {
-            starts.push_back(c + 1);
-        }
-        for (size_t at : starts) {
+        for (size_t at : callStarts(line)) {
             std::optional<std::string> name = callAt(line, at);
             if (!name) {
                 continue;
             }
-            if (!sealed) {
-                sealed = *name == "seccomp";
+            if (pid == 0) {
+                pid = std::strtoull(line.c_str() + at, nullptr, 10);
+            }
+            // The sandbox point is the first seccomp call: the sandbox's
+            // questions to the kernel, then its install, which under an
+            // emulator never comes. Those calls are its own, not the server's.
+            if (*name == "seccomp") {
+                if (prog.empty()) {
+                    prog = sandbox::buildFilter(sandbox::serverPolicy(), static_cast<pid_t>(pid),
+                                                SECCOMP_RET_KILL_PROCESS);
+                }
                 continue;
             }
-            std::string_view file = libraryFile(line, at);
-            Seen& s = seen[file.empty() ? *name : *name + " " + std::string(file)];
-            s.library = !file.empty();
-            s.nr = numberOf(*name);
-            s.exec = s.exec || line.find("PROT_EXEC", at) != std::string::npos;
+            if (prog.empty()) {
+                continue;
+            }
+            auto [shown, verdict] = judge(prog, pid, line, at, *name);
+            Seen& s = seen[shown];
+            if (s.verdict.empty() || s.verdict == "allowed") {
+                s.verdict = verdict;
+            }
             ++s.count;
         }
     }
-    return sealed;
-}
-
-// What the filter does with the call: "allowed", "refused", "killed".
-std::string judge(const std::vector<sock_filter>& prog, const Seen& s) {
-    if (!s.nr) {
-        return "killed (not in the allowlist)";
-    }
-    seccomp_data d{};
-    d.nr = *s.nr;
-    d.arch = sandbox::serverPolicy().arch;
-    d.args[2] = s.exec ? PROT_EXEC : PROT_READ | PROT_WRITE;
-    census::Verdict v = census::run(prog, d);
-    switch (v.action & SECCOMP_RET_ACTION_FULL) {
-    case SECCOMP_RET_ALLOW:
-        return "allowed";
-    case SECCOMP_RET_ERRNO:
-        return std::string(s.library ? "expected: " : "") + "refused with errno " +
-               std::to_string(v.action & SECCOMP_RET_DATA);
-    default:
-        return s.exec ? "killed (PROT_EXEC)" : "killed";
-    }
+    return !prog.empty();
 }
 
 }  // namespace
@@ -160,16 +216,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "census: none of %d logs reaches the sandbox point\n", argc - 1);
         return 2;
     }
-    std::vector<sock_filter> prog = sandbox::buildFilter(sandbox::serverPolicy());
     std::string refused;
-    std::printf(
-        "census of %d servers after the sandbox point: %zu distinct calls; "
-        "filter of %zu instructions\n",
-        sealed, seen.size(), prog.size());
+    std::printf("census of %d servers after the sandbox point: %zu distinct calls\n", sealed,
+                seen.size());
     for (const auto& [name, s] : seen) {
-        std::string verdict = judge(prog, s);
-        std::printf("  %-18s %8ld  %s\n", name.c_str(), s.count, verdict.c_str());
-        if (verdict != "allowed" && !verdict.starts_with("expected")) {
+        std::printf("  %-44s %8ld  %s\n", name.c_str(), s.count, s.verdict.c_str());
+        if (s.verdict != "allowed" && !s.verdict.starts_with("expected")) {
             refused += " " + name;
         }
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,40 @@ TEST(Confined, ServingProcessRunsUnderFilterOnEveryThread) {
     }
     srv.signal(SIGTERM);
     EXPECT_TRUE(wire::exitedWith(srv.wait(3s), 0));
+    EXPECT_EQ(wire::messages(srv.log()), "listening on :0\nstopped\n");
+}
+
+// True once no signal is pending for the whole of pid, within wait.
+bool nonePending(pid_t pid, std::chrono::milliseconds wait) {
+    for (auto end = std::chrono::steady_clock::now() + wait;
+         std::chrono::steady_clock::now() < end;) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with("ShdPnd:") &&
+                line.find_first_not_of("0\t ", 7) == std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// Signal 33 is the C library's own: a program with threads keeps a handler
+// for it, which returns at once when another process sends it. The return
+// must not end the server under its filter.
+TEST(Confined, LibrarysOwnSignalLeavesServerServing) {
+    wire::Proc srv = wire::Proc::startAnyPort();
+    ASSERT_NE(srv.port(), 0) << srv.log();
+    const std::string get = "GET /health HTTP/1.0\r\n\r\n";
+    // The first reply comes from the loop, which starts only once the sandbox is closed.
+    ASSERT_NE(wire::exchange(srv.port(), get, 3s).find("\r\n\r\nok"), std::string::npos);
+    srv.signal(33);
+    EXPECT_TRUE(nonePending(srv.pid(), 5s));
+    EXPECT_NE(wire::exchange(srv.port(), get, 3s).find("\r\n\r\nok"), std::string::npos);
+    srv.signal(SIGTERM);
+    EXPECT_TRUE(wire::exitedWith(srv.wait(3s), 0)) << srv.log();
     EXPECT_EQ(wire::messages(srv.log()), "listening on :0\nstopped\n");
 }
 
