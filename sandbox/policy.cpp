@@ -53,6 +53,7 @@ constexpr Call serverAllowed[] = {
     CALL(munmap),
     CALL(madvise),
     CALL(mremap),
+    CALL(setsockopt),      // a reset, for a connection closed to make room
     CALL(rt_sigprocmask),  // the release of the signal capture
     CALL(rt_sigaction),
     CALL(restart_syscall),  // a wait resumed after the process was stopped and continued

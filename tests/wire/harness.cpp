@@ -373,6 +373,11 @@ int raiseFileLimit(int want) {
     return static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 30));
 }
 
+bool lowerFileLimit(pid_t pid, int nofile) {
+    rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+    return ::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr) == 0;
+}
+
 long statusKiB(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;

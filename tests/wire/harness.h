@@ -133,6 +133,11 @@ std::string maskDate(std::string reply);
 // limit now in force.
 int raiseFileLimit(int want);
 
+// Sets the descriptor limit of the running process pid, soft and hard, to
+// nofile. The server caps its connections below the limit it starts with;
+// one lowered afterwards lets clients fill its table all the same.
+bool lowerFileLimit(pid_t pid, int nofile);
+
 // A figure in kB from /proc/<pid>/status, such as field "VmRSS"; -1 when the
 // process or the field is not there.
 long statusKiB(pid_t pid, std::string_view field);
