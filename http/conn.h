@@ -12,6 +12,7 @@
 #include "http/handler.h"
 #include "http/head.h"
 #include "http/headreader.h"
+#include "http/heap.h"
 #include "http/rawreply.h"
 #include "http/recorder.h"
 #include "http/response.h"
@@ -90,9 +91,9 @@ public:
     // Frees the buffers of a connection that is closing or idle.
     void releaseBuffers();
 
-    // Bytes the connection's buffers take, used or not.
+    // Bytes the connection's buffers take on the heap, used or not.
     [[gnu::always_inline]] size_t heldBytes() const {
-        return in_.capacity() + (kept_ ? sizeof(Kept) + kept_->reply.heapBytes() : 0);
+        return heapBytes(in_) + (kept_ ? sizeof(Kept) + kept_->reply.heapBytes() : 0);
     }
 
     // How much the read buffer's space grows when n more bytes arrive, in
@@ -101,7 +102,7 @@ public:
     size_t inputGrowth(size_t n, const ConnEnv& env) const {
         size_t cap = in_.capacity();
         size_t need = in_.size() + n;
-        return need <= cap ? 0 : newCapacity(cap, need, env.smallBuffer) - cap;
+        return need <= cap ? 0 : newCapacity(cap, need, env.smallBuffer) - heapBytes(in_);
     }
 
     // Gives the read buffer room for `bytes` in all, so that reads up to that

@@ -8,6 +8,7 @@
 
 #include "http/handler.h"
 #include "http/header.h"
+#include "http/heap.h"
 
 namespace http {
 
@@ -22,7 +23,7 @@ public:
     void replay(ResponseWriter& w) const;
 
     // Bytes the reply holds on the heap.
-    size_t heapBytes() const { return text_.capacity(); }
+    size_t heapBytes() const { return http::heapBytes(text_); }
 
 private:
     friend class Recorder;

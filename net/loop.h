@@ -154,7 +154,7 @@ private:
     }
 
     [[gnu::always_inline]] static size_t heldBy(const Slot* s) {
-        return s->c.heldBytes() + s->pending.capacity();
+        return s->c.heldBytes() + http::heapBytes(s->pending);
     }
 
     // The pool bytes a head's reservation sets aside: with the free part,

@@ -20,9 +20,7 @@ Plan planFor(const Limits& lim, const Costs& c) {
     uint64_t room = usable > c.base ? usable - c.base : 0;
     // Without room for one head's reservation a big head could never be
     // answered: a box that small gets it all the same.
-    uint64_t reservation = http::maxHeadBytes - p.freeBytes;
-    p.pool =
-        static_cast<size_t>(std::clamp<uint64_t>(room / 4, reservation, Budget::defaultShared));
+    p.pool = static_cast<size_t>(std::clamp<uint64_t>(room / 4, minPool, Budget::defaultShared));
     uint64_t rest = room > p.pool ? room - p.pool : 0;
     uint64_t conns = std::max<uint64_t>(minConns, rest / connectionCost(c));
     p.maxConns = static_cast<size_t>(std::min<uint64_t>(p.maxConns, conns));

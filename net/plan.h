@@ -63,15 +63,20 @@ inline constexpr size_t connectionCost(const Costs& c) {
     return c.slot + boxFreeBytes + c.socket + 2 * 2 * static_cast<size_t>(boxSocketBuffer);
 }
 
+// The least pool: one head's reservation, and room beside it, so that what
+// other connections hold past their free parts for a moment cannot keep the
+// reservation from being granted.
+inline constexpr size_t minPool = http::maxHeadBytes - boxFreeBytes + (64 << 10);
+
 // The plan for the box lim. In a box, what the server may hold stays within
 // the share:
 //
 //     base + maxConns * connectionCost + pool <= limit * shareNum / shareDen
 //
-// The pool takes a quarter of what the base leaves, at least one head's
-// reservation and at most the pool of no box; the connections share the
-// rest. Without a memory limit the pool is Budget::defaultShared. Either
-// way the descriptors cap the connections too.
+// The pool takes a quarter of what the base leaves, at least minPool and at
+// most the pool of no box; the connections share the rest. Without a memory
+// limit the pool is Budget::defaultShared. Either way the descriptors cap
+// the connections too.
 Plan planFor(const Limits& lim, const Costs& c = {});
 
 }  // namespace net

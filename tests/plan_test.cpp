@@ -9,7 +9,6 @@ namespace {
 using net::Plan;
 
 constexpr uint64_t mib = 1 << 20;
-constexpr size_t reservation4k = http::maxHeadBytes - (4 << 10);
 
 struct Case {
     std::string_view name;
@@ -24,9 +23,9 @@ const Case cases[] = {
     {"fewDescriptorsStillServeOne", {.descriptors = 5}, {.maxConns = 1}},
     {"eightMiB",
      {.memory = 8 * mib, .descriptors = 1 << 20},
-     {.pool = reservation4k,
+     {.pool = net::minPool,
       .freeBytes = 4 << 10,
-      .maxConns = 120,
+      .maxConns = 117,
       .sendBuffer = 4096,
       .receiveBuffer = 4096}},
     {"sixteenMiB",
@@ -59,7 +58,7 @@ const Case cases[] = {
       .receiveBuffer = 4096}},
     {"aTinyBoxStillAnswersABigHead",
      {.memory = 2 * mib},
-     {.pool = reservation4k,
+     {.pool = net::minPool,
       .freeBytes = 4 << 10,
       .maxConns = net::minConns,
       .sendBuffer = 4096,
