@@ -91,6 +91,10 @@ public:
     // once as much again has been freed.
     void trimmed() { peak_ = total_; }
 
+    // Records that bytes held outside the buffers, such as the records of
+    // connections, have been freed: they count toward the next trim.
+    void freedElsewhere(size_t bytes) { peak_ += bytes; }
+
 private:
     size_t charge(const Account& a) const {
         return std::max(a.reserved, a.held > free_ ? a.held - free_ : 0);

@@ -139,13 +139,15 @@ public:
     }
 
     // Frees the chunks none of whose items is taken, but one, which stays
-    // ready for the next connections. Cheap when no chunk has emptied since.
-    void shrink() {
+    // ready for the next connections, and returns the bytes freed. Cheap
+    // when no chunk has emptied since.
+    size_t shrink() {
         if (!emptied_) {
-            return;
+            return 0;
         }
         emptied_ = false;
         bool spare = false;
+        size_t freed = 0;
         for (Chunk& ch : chunks_) {
             if (ch.items == nullptr || ch.used != 0) {
                 continue;
@@ -156,10 +158,12 @@ public:
             }
             ch.items.reset();
             ch.free = nullptr;
+            freed += perChunk_ * sizeof(T);
         }
         while (!chunks_.empty() && chunks_.back().items == nullptr) {
             chunks_.pop_back();
         }
+        return freed;
     }
 
     // Calls f for every item taken, in chunk order.

@@ -116,7 +116,7 @@ void Loop::tidy() {
         !waits_.empty(Wait::deferred)) {
         serveQueues();
     }
-    table_.shrink();
+    budget_.freedElsewhere(table_.shrink());
     trimIfDue(false);
 }
 

@@ -250,9 +250,10 @@ TEST(ConnTable, ComesBackToOneChunkAfterAPeak) {
             t.give(i);
         }
     }
-    t.shrink();
+    EXPECT_EQ(t.shrink(), 389 * 256 * sizeof(Item)) << "all but the one in use and a spare";
+    EXPECT_EQ(t.shrink(), 0u) << "freed already";
     EXPECT_EQ(t.used(), 1u);
-    EXPECT_LE(t.chunks(), 2u);
+    EXPECT_EQ(t.chunks(), 2u);
     EXPECT_EQ(t.oldest(kept->rank), kept);
     EXPECT_EQ(t.count(kept->rank), 1u);
 }

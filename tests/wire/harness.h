@@ -129,8 +129,8 @@ bool staysQuiet(int fd, milliseconds wait);
 std::string maskDate(std::string reply);
 
 // Raises this process's soft descriptor limit (RLIMIT_NOFILE) to want, as far
-// as the hard limit allows; servers started later inherit it. Returns the soft
-// limit now in force.
+// as the hard limit allows, or past it where the process may raise that;
+// servers started later inherit it. Returns the soft limit now in force.
 int raiseFileLimit(int want);
 
 // Sets the descriptor limit of the running process pid, soft and hard, to
