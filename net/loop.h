@@ -211,6 +211,7 @@ private:
 
     void recount(Slot* s);
     void grant(Slot* s);
+    void setReceiveBuffer(Slot* s, int bytes);
     bool wholeHeadWaits(Slot* s);
     void park(Slot* s, Wait which);
 

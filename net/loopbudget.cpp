@@ -17,6 +17,7 @@ namespace net {
 void Loop::recount(Slot* s) {
     if (s->acct.reserved != 0 && (s->c.headsDone() != s->reservedHeads || !s->c.awaitingHead())) {
         budget_.release(s->acct);
+        setReceiveBuffer(s, cfg_.plan.receiveBuffer);
     }
     if (s->acct.reserved == 0) {
         s->c.trimBuffers();
@@ -68,6 +69,7 @@ size_t Loop::actOn(Slot* s, ReadStep step, uint32_t events) {
 // Gives s the reservation for its head and the buffer space it stands for.
 void Loop::grant(Slot* s) {
     budget_.reserve(s->acct, reservationBytes());
+    setReceiveBuffer(s, cfg_.plan.reservedReceiveBuffer);
     s->reservedHeads = s->c.headsDone();
     s->c.reserveInput(readLimits_.headBytes);
     budget_.hold(s->acct, heldBy(s));
@@ -86,6 +88,13 @@ bool Loop::wholeHeadWaits(Slot* s) {
     }
     size_t end = std::string_view(buf_, static_cast<size_t>(k)).find("\r\n\r\n");
     return end != std::string_view::npos && end + 4 == static_cast<size_t>(k);
+}
+
+// Sets the receive buffer of s, when the plan sets one.
+void Loop::setReceiveBuffer(Slot* s, int bytes) {
+    if (bytes > 0) {
+        ::setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
 }
 
 // Gives back what closed connection s holds; its slot may then be reused.

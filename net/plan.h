@@ -21,6 +21,9 @@ struct Plan {
     // SO_SNDBUF and SO_RCVBUF of every connection; 0 leaves the kernel's.
     int sendBuffer = 0;
     int receiveBuffer = 0;
+    // SO_RCVBUF of a connection while its head holds a reservation, so that
+    // a big head comes in a few reads, not hundreds; 0 leaves it as it is.
+    int reservedReceiveBuffer = 0;
 
     bool operator==(const Plan&) const = default;
 };
@@ -49,6 +52,10 @@ inline constexpr uint64_t shareDen = 4;
 // most twice that in each direction, and charges it to the box.
 inline constexpr int boxSocketBuffer = 4 << 10;
 
+// The receive buffer of a connection whose head holds a reservation. The
+// pool lets few hold one at a time, so it costs little.
+inline constexpr int boxReservedReceiveBuffer = 64 << 10;
+
 // Each connection's free part in a box: a probe's head and its reply take a
 // few hundred bytes, and a longer head reserves its room from the pool.
 inline constexpr size_t boxFreeBytes = 4 << 10;
@@ -68,10 +75,18 @@ inline constexpr size_t connectionCost(const Costs& c) {
 // reservation from being granted.
 inline constexpr size_t minPool = http::maxHeadBytes - boxFreeBytes + (64 << 10);
 
+// The kernel's queues of the heads that may hold reservations at once,
+// beyond what connectionCost counts of them.
+inline constexpr size_t reservedQueuesCost(size_t pool) {
+    size_t heads = pool / (http::maxHeadBytes - boxFreeBytes);
+    return heads * 2 * static_cast<size_t>(boxReservedReceiveBuffer - boxSocketBuffer);
+}
+
 // The plan for the box lim. In a box, what the server may hold stays within
 // the share:
 //
-//     base + maxConns * connectionCost + pool <= limit * shareNum / shareDen
+//     base + maxConns * connectionCost + pool + reservedQueuesCost(pool)
+//         <= limit * shareNum / shareDen
 //
 // The pool takes a quarter of what the base leaves, at least minPool and at
 // most the pool of no box; the connections share the rest. Without a memory

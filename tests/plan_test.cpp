@@ -16,7 +16,8 @@ struct Case {
     Plan plan;
 };
 
-// Field order: pool, freeBytes, maxConns, sendBuffer, receiveBuffer.
+// Field order: pool, freeBytes, maxConns, sendBuffer, receiveBuffer,
+// reservedReceiveBuffer.
 const Case cases[] = {
     {"noBoxKeepsTheDefaults", {}, {}},
     {"noBoxDescriptorsCap", {.descriptors = 1024}, {.maxConns = 1008}},
@@ -25,44 +26,50 @@ const Case cases[] = {
      {.memory = 8 * mib, .descriptors = 1 << 20},
      {.pool = net::minPool,
       .freeBytes = 4 << 10,
-      .maxConns = 117,
+      .maxConns = 113,
       .sendBuffer = 4096,
-      .receiveBuffer = 4096}},
+      .receiveBuffer = 4096,
+      .reservedReceiveBuffer = 64 << 10}},
     {"sixteenMiB",
      {.memory = 16 * mib, .descriptors = 1 << 20},
      {.pool = 2621440,
       .freeBytes = 4 << 10,
-      .maxConns = 301,
+      .maxConns = 291,
       .sendBuffer = 4096,
-      .receiveBuffer = 4096}},
+      .receiveBuffer = 4096,
+      .reservedReceiveBuffer = 64 << 10}},
     {"sixteenMiBWithFewDescriptors",
      {.memory = 16 * mib, .descriptors = 256},
      {.pool = 2621440,
       .freeBytes = 4 << 10,
       .maxConns = 240,
       .sendBuffer = 4096,
-      .receiveBuffer = 4096}},
+      .receiveBuffer = 4096,
+      .reservedReceiveBuffer = 64 << 10}},
     {"sixtyFourMiB",
      {.memory = 64 * mib},
      {.pool = 12058624,
       .freeBytes = 4 << 10,
-      .maxConns = 1385,
+      .maxConns = 1333,
       .sendBuffer = 4096,
-      .receiveBuffer = 4096}},
+      .receiveBuffer = 4096,
+      .reservedReceiveBuffer = 64 << 10}},
     {"aLargeBoxKeepsTheDefaultPool",
      {.memory = 1024 * mib},
      {.pool = 64 << 20,
       .freeBytes = 4 << 10,
-      .maxConns = 28190,
+      .maxConns = 27888,
       .sendBuffer = 4096,
-      .receiveBuffer = 4096}},
+      .receiveBuffer = 4096,
+      .reservedReceiveBuffer = 64 << 10}},
     {"aTinyBoxStillAnswersABigHead",
      {.memory = 2 * mib},
      {.pool = net::minPool,
       .freeBytes = 4 << 10,
       .maxConns = net::minConns,
       .sendBuffer = 4096,
-      .receiveBuffer = 4096}},
+      .receiveBuffer = 4096,
+      .reservedReceiveBuffer = 64 << 10}},
 };
 
 TEST(Plan, FitsTheBox) {
@@ -74,6 +81,7 @@ TEST(Plan, FitsTheBox) {
         EXPECT_EQ(p.maxConns, tc.plan.maxConns);
         EXPECT_EQ(p.sendBuffer, tc.plan.sendBuffer);
         EXPECT_EQ(p.receiveBuffer, tc.plan.receiveBuffer);
+        EXPECT_EQ(p.reservedReceiveBuffer, tc.plan.reservedReceiveBuffer);
     }
 }
 
@@ -86,7 +94,8 @@ TEST(Plan, StaysWithinTheShareOfEveryBox) {
     for (uint64_t limit = 8 * mib; limit <= 4096 * mib; limit += limit / 8) {
         SCOPED_TRACE(limit);
         Plan p = net::planFor({.memory = limit});
-        uint64_t held = c.base + p.maxConns * net::connectionCost(c) + p.pool;
+        uint64_t held =
+            c.base + p.maxConns * net::connectionCost(c) + p.pool + net::reservedQueuesCost(p.pool);
         EXPECT_LE(held, limit * net::shareNum / net::shareDen);
         EXPECT_GE(p.pool, http::maxHeadBytes - p.freeBytes);
         EXPECT_LE(p.pool, net::Budget::defaultShared);
