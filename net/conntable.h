@@ -15,8 +15,8 @@ enum class Rank : uint8_t {
     lingering,  // its last reply is out; what the client still sends is dropped
     body,       // the body of its request is being read; nothing bounds how long
     idle,       // kept alive, waiting for its next request
-    silent,     // has sent nothing yet; its head clock will close it
     head,       // a head on its way, within its free part
+    silent,     // has sent nothing yet: costs the least, and every probe starts so
     reserved,   // a head on its way with room set aside in the pool
     none,       // not a connection, or one that is closing
 };

@@ -70,7 +70,7 @@ const Case cases[] = {
       {Op::rank, 'c', Rank::silent},
       {Op::rank, 'b', Rank::head},
       {Op::rank, 'a', Rank::none}},
-     "silent:c head:b",
+     "head:b silent:c",
      3,
      2},
     {"givingLeavesTheRank",
@@ -170,7 +170,7 @@ const Case cases[] = {
 
 std::string describe(const net::ConnTable<Item>& t) {
     static constexpr std::string_view names[] = {"stalled", "lingering", "body",    "idle",
-                                                 "silent",  "head",      "reserved"};
+                                                 "head",    "silent",    "reserved"};
     std::string out;
     for (size_t r = 0; r < net::rankCount; ++r) {
         Rank rank = static_cast<Rank>(r);

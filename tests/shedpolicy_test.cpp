@@ -10,7 +10,7 @@ namespace {
 using net::Rank;
 
 // Connections in each rank, in Rank's order: stalled, lingering, body, idle,
-// silent, head, reserved.
+// head, silent, reserved.
 using Counts = std::array<size_t, net::rankCount>;
 
 struct Case {
@@ -27,9 +27,9 @@ const Case cases[] = {
     {"pastTheCapNonReadersFirst", 11, 10, false, {1, 1, 1, 1, 1, 1, 1}, Rank::stalled},
     {"thenLingering", 11, 10, false, {0, 2, 1, 1, 1, 1, 1}, Rank::lingering},
     {"thenStuckBodies", 11, 10, false, {0, 0, 3, 1, 1, 1, 1}, Rank::body},
-    {"thenIdleKeptAlive", 11, 10, false, {0, 0, 0, 5, 5, 0, 0}, Rank::idle},
-    {"thenSilent", 11, 10, false, {0, 0, 0, 0, 5, 5, 0}, Rank::silent},
-    {"thenHeads", 11, 10, false, {0, 0, 0, 0, 0, 10, 0}, Rank::head},
+    {"thenIdleKeptAlive", 11, 10, false, {0, 0, 0, 5, 5, 5, 0}, Rank::idle},
+    {"thenHeadsOnTheirWay", 11, 10, false, {0, 0, 0, 0, 5, 5, 0}, Rank::head},
+    {"thenSilent", 11, 10, false, {0, 0, 0, 0, 0, 10, 0}, Rank::silent},
     {"reservedLast", 11, 10, false, {0, 0, 0, 0, 0, 0, 10}, Rank::reserved},
     {"onlyTheNewOneNothing", 1, 0, false, {0, 0, 0, 0, 0, 0, 0}, std::nullopt},
     {"aShortPoolTakesFromNonReaders", 5, 10, true, {2, 1, 1, 1, 0, 0, 0}, Rank::stalled},
