@@ -57,58 +57,79 @@ Probes probe(int port, const std::atomic<bool>& stop) {
     return p;
 }
 
-// Opens n connections in waves, each of which asks once and is answered
-// before the next wave comes; the answered ones are kept. Returns how many
-// were answered.
-int keepAlive(int port, int n, int wave, std::vector<crowd::Client>& kept) {
-    const std::string health = abuse::health;
+// What each connection of a crowd sends: `script`, then, when `answered`,
+// it waits for the answer; it stays open after.
+struct Crowd {
+    std::string_view name;
+    std::string script;
+    bool answered;
+};
+
+// Opens n connections in waves, each of which sends c's script, and is
+// answered if c asks for it, before the next wave comes; all are kept.
+// Returns how many were answered.
+int gather(int port, int n, int wave, const Crowd& c, std::vector<crowd::Client>& kept) {
     int answered = 0;
     for (int from = 0; from < n; from += wave) {
         std::vector<crowd::Client> cs =
             crowd::connectAll(port, std::min(wave, n - from), Clock::now() + 10s);
-        crowd::pump(cs, {health, health.size(), 0}, true, Clock::now() + 10s, okCame);
-        for (crowd::Client& c : cs) {
-            answered += c.done && wire::maskDate(c.got) == ok;
-            kept.push_back(c);
+        if (!c.script.empty()) {
+            crowd::pump(cs, {c.script, c.script.size(), 0}, c.answered,
+                        Clock::now() + (c.answered ? 10s : 100ms), okCame);
+        }
+        for (crowd::Client& cl : cs) {
+            answered += cl.done && wire::maskDate(cl.got) == ok;
+            kept.push_back(cl);
         }
     }
     return answered;
 }
 
-// A client holds four times as many idle kept-alive connections as the
-// server has descriptors: the oldest idle ones make room for the newer,
+const Crowd keptAlive{"keptAlive", abuse::health, true};
+
+// A client holds four times as many connections as the server has
+// descriptors, of each kind in turn: connections make room for the newer,
 // the descriptors never run out, and a fresh probe is answered throughout.
-TEST(Box, IdleKeptAliveBeyondTheDescriptorsLeaveProbesAnswered) {
+TEST(Box, CrowdsBeyondTheDescriptorsLeaveProbesAnswered) {
     constexpr int nofile = 256;
     constexpr int attempted = 1000;
+    const Crowd crowds[] = {
+        keptAlive,
+        {"silent", "", false},
+        {"unfinishedHeads", "GET /health HTTP/1.1\r\nHost: x\r\nX: " + std::string(60000, 'a'),
+         false},
+    };
     if (wire::raiseFileLimit(attempted + 256) < attempted + 256) {
         GTEST_SKIP() << "the descriptor limit is too low for " << attempted << " clients";
     }
-    wire::Proc srv = wire::Proc::startAnyPort({}, nofile);
-    ASSERT_TRUE(srv.waitLog("listening on", 5s)) << srv.log();
-    ASSERT_TRUE(healthAnswers(srv.port(), 2s));
+    for (const Crowd& c : crowds) {
+        SCOPED_TRACE(c.name);
+        wire::Proc srv = wire::Proc::startAnyPort({}, nofile);
+        ASSERT_TRUE(srv.waitLog("listening on", 5s)) << srv.log();
+        ASSERT_TRUE(healthAnswers(srv.port(), 2s));
 
-    std::atomic<bool> stop = false;
-    auto prober = std::async(std::launch::async, probe, srv.port(), std::cref(stop));
-    std::vector<crowd::Client> kept;
-    int answered = keepAlive(srv.port(), attempted, 100, kept);
-    std::this_thread::sleep_for(1s);
-    int held = descriptors(srv.pid());
-    stop = true;
-    Probes p = prober.get();
-    crowd::closeAll(kept);
+        std::atomic<bool> stop = false;
+        auto prober = std::async(std::launch::async, probe, srv.port(), std::cref(stop));
+        std::vector<crowd::Client> kept;
+        int answered = gather(srv.port(), attempted, 100, c, kept);
+        std::this_thread::sleep_for(1s);
+        int held = descriptors(srv.pid());
+        stop = true;
+        Probes p = prober.get();
+        crowd::closeAll(kept);
 
-    report("answered", answered);
-    report("serverDescriptors", held);
-    report("probeRounds", p.rounds);
-    report("worstFreshProbeMs", p.worstMs);
-    EXPECT_EQ(answered, attempted);
-    EXPECT_GT(held, 0);
-    EXPECT_LT(held, nofile);
-    EXPECT_GE(p.rounds, 5);
-    EXPECT_EQ(p.failed, 0);
-    EXPECT_EQ(wire::messages(srv.log()), "listening on :0\n") << "no accept error";
-    expectStops(srv);
+        report(std::string(c.name) + "Answered", answered);
+        report(std::string(c.name) + "ServerDescriptors", held);
+        report(std::string(c.name) + "ProbeRounds", p.rounds);
+        report(std::string(c.name) + "WorstFreshProbeMs", p.worstMs);
+        EXPECT_EQ(answered, c.answered ? attempted : 0);
+        EXPECT_GT(held, 0);
+        EXPECT_LT(held, nofile);
+        EXPECT_GE(p.rounds, 5);
+        EXPECT_EQ(p.failed, 0);
+        EXPECT_EQ(wire::messages(srv.log()), "listening on :0\n") << "no accept error";
+        expectStops(srv);
+    }
 }
 
 // A crowd of 20,000 comes, is answered, stays a while and goes, as many at
@@ -132,7 +153,7 @@ TEST(Box, MemoryComesBackAfterACrowd) {
     long peak = 0;
     for (int left = crowdSize; left > 0; left -= atOnce) {
         std::vector<crowd::Client> cs;
-        answered += keepAlive(srv.port(), std::min(left, atOnce), 1000, cs);
+        answered += gather(srv.port(), std::min(left, atOnce), 1000, keptAlive, cs);
         peak = std::max(peak, wire::statusKiB(srv.pid(), "VmRSS"));
         crowd::closeAll(cs);
     }
