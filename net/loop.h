@@ -110,7 +110,7 @@ private:
     // Closes the connection the shed policy names, if any, with a reset;
     // returns whether it closed one.
     bool shed(bool poolShort);
-    Slot* victim(Rank r, bool poolShort);
+    Slot* victim(Rank r, bool forPool);
 
     // Keeps s in the list of the rank its state gives it.
     [[gnu::always_inline]] void rerank(Slot* s) {
