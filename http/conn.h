@@ -44,7 +44,7 @@ Request requestOf(const Head& h);
 // replies, with no I/O of its own. The server reads, writes and keeps time.
 class Conn {
 public:
-    enum class Next {
+    enum class Next : uint8_t {
         read,    // wait for more bytes
         more,    // send env.out, then call resume: buffered requests remain
         close,   // send env.out, then close
