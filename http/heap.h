@@ -5,11 +5,13 @@
 
 namespace http {
 
+// The bytes a string keeps inside itself before it takes any from the heap.
+inline const size_t stringInside = std::string().capacity();
+
 // Bytes a string holds on the heap: none while its text fits inside the
 // string itself, which is counted with whatever holds the string.
 [[gnu::always_inline]] inline size_t heapBytes(const std::string& s) {
-    constexpr size_t inside = std::string().capacity();
-    return s.capacity() > inside ? s.capacity() : 0;
+    return s.capacity() > stringInside ? s.capacity() : 0;
 }
 
 }  // namespace http
