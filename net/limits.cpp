@@ -108,7 +108,7 @@ bool findMount(std::string_view mountInfo, Hierarchy& h) {
         while (dash < f.size() && f[dash] != "-") {
             ++dash;
         }
-        if (dash < 5 || dash + 3 > f.size()) {
+        if (dash < 5 || dash + 3 >= f.size()) {
             continue;
         }
         std::string_view type = f[dash + 1];

@@ -129,7 +129,7 @@ const Case cases[] = {
      16 << 20},
     {"malformedLinesAreSkipped",
      "garbage\n0::/\n",
-     "junk\n" + v2Host + "1 2 3 - cgroup2\n",
+     "junk\n" + v2Host + "1 2 3 - cgroup2\n35 31 0:32 / /x rw - cgroup cgroup\n",
      {{"/sys/fs/cgroup/memory.max", "16777216\n"}},
      16 << 20},
 };
