@@ -42,19 +42,19 @@ Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
     if (in_.empty()) {
         return process(data, false, env);
     }
-    grow(in_.size() + data.size());
+    grow(in_.size() + data.size(), env.smallBuffer);
     in_.append(data);
     return process(in_, true, env);
 }
 
-void Conn::grow(size_t need) {
+void Conn::grow(size_t need, size_t small) {
     size_t cap = in_.capacity();
     if (need <= cap) {
         return;
     }
     // A string's own growth may double past what is wanted: build the new one to size.
     std::string bigger;
-    bigger.reserve(newCapacity(cap, need));
+    bigger.reserve(newCapacity(cap, need, small));
     bigger.append(in_);
     in_.swap(bigger);
 }
@@ -151,34 +151,22 @@ Conn::Next Conn::startRequest(const Head& h, std::string_view rest, size_t& used
     chunk_ = ChunkedDiscarder(limit, maxChunkFramingBytes);
     bodyLeft_ = h.contentLength;
     phase_ = Phase::body;
-    keepRequest(h);
+    keepRequest(h, env);
     return finishBody(rest, used, env);
 }
 
-namespace {
-
-// The view v, which lies within from, moved to the same place within to.
-std::string_view moved(std::string_view v, std::string_view from, std::string_view to) {
-    if (v.empty()) {
-        return {};
-    }
-    return to.substr(static_cast<size_t>(v.data() - from.data()), v.size());
-}
-
-}  // namespace
-
-void Conn::keepRequest(const Head& h) {
+// The handler runs now, while the head is at hand; its reply is written
+// once the body has been read, so that the time and a shutdown still decide
+// the Date and the close then.
+void Conn::keepRequest(const Head& h, ConnEnv& env) {
     kept_ = std::make_unique<Kept>();
     Kept& k = *kept_;
-    k.text.reserve(h.method.size() + h.target.size());
-    k.text.append(h.method).append(h.target);
-    std::string_view text = k.text;
-    k.h = h;
-    k.h.method = text.substr(0, h.method.size());
-    k.h.target = text.substr(h.method.size());
-    k.h.path = moved(h.path, h.target, k.h.target);
-    k.h.query = moved(h.query, h.target, k.h.target);
-    k.h.fields = {};
+    k.head = h.method == "HEAD";
+    k.http11 = speaks11(h);
+    k.keeps = clientKeeps(h);
+    if (!optionsStar_) {
+        k.reply = env.rec.record(*env.handler, requestOf(h));
+    }
 }
 
 // Throws away body bytes from data. Once the body is complete, answers the
@@ -197,7 +185,7 @@ Conn::Next Conn::finishBody(std::string_view data, size_t& used, ConnEnv& env) {
         case ChunkedDiscarder::Result::tooLong:
             // The byte past the bound is left unread, even if it was the body's last.
             phase_ = Phase::done;
-            respond(kept_->h, After::bodyTooLong, env);
+            respondKept(After::bodyTooLong, env);
             kept_.reset();
             return Next::linger;
         case ChunkedDiscarder::Result::needMore:
@@ -207,7 +195,7 @@ Conn::Next Conn::finishBody(std::string_view data, size_t& used, ConnEnv& env) {
         }
     }
     phase_ = Phase::head;
-    bool keeps = respond(kept_->h, After::keep, env);
+    bool keeps = respondKept(After::keep, env);
     kept_.reset();
     if (keeps) {
         return Next::read;
@@ -228,29 +216,50 @@ Request requestOf(const Head& h) {
     return req;
 }
 
-// Runs the handler for h and returns whether the connection stays open.
-bool Conn::respond(const Head& h, After after, ConnEnv& env) {
+// Prepares the writer for a reply.
+void Conn::reset(ConnEnv& env, bool head, bool http11, bool keepAlive) {
     ReplyContext rc;
-    rc.head = h.method == "HEAD";
-    rc.http11 = speaks11(h);
-    rc.keepAlive = after == After::keep && clientKeeps(h);
+    rc.head = head;
+    rc.http11 = http11;
+    rc.keepAlive = keepAlive;
     rc.shuttingDown = env.shuttingDown;
     rc.date = &env.date;
     env.w.reset(&env.out, rc);
+}
+
+// Runs the handler for h and returns whether the connection stays open.
+bool Conn::respond(const Head& h, After after, ConnEnv& env) {
+    reset(env, h.method == "HEAD", speaks11(h), after == After::keep && clientKeeps(h));
     if (h.expectUnsupported) {
         env.w.header().set("Connection", "close");
         env.w.writeHeader(417);
     } else if (optionsStar_) {
-        if (after == After::bodyTooLong) {
-            // The close is named even on HTTP/1.0, whose replies otherwise leave it unsaid.
-            env.w.header().set("Connection", "close");
-        }
-        env.w.writeHeader(200);
+        answerOptionsStar(after, env);
     } else {
         (*env.handler)(env.w, requestOf(h));
     }
     env.w.finish();
     return !env.w.closeAfter();
+}
+
+bool Conn::respondKept(After after, ConnEnv& env) {
+    const Kept& k = *kept_;
+    reset(env, k.head, k.http11, after == After::keep && k.keeps);
+    if (optionsStar_) {
+        answerOptionsStar(after, env);
+    } else {
+        k.reply.replay(env.w);
+    }
+    env.w.finish();
+    return !env.w.closeAfter();
+}
+
+void Conn::answerOptionsStar(After after, ConnEnv& env) {
+    if (after == After::bodyTooLong) {
+        // The close is named even on HTTP/1.0, whose replies otherwise leave it unsaid.
+        env.w.header().set("Connection", "close");
+    }
+    env.w.writeHeader(200);
 }
 
 Conn::Next Conn::fault(std::string_view reply, ConnEnv& env) {

@@ -12,22 +12,29 @@
 #include "http/handler.h"
 #include "http/head.h"
 #include "http/headreader.h"
+#include "http/heap.h"
 #include "http/rawreply.h"
+#include "http/recorder.h"
 #include "http/response.h"
 
 namespace http {
 
-// What every connection of one loop shares: the handler, the writer that is
-// reused for each request, and the output waiting to be sent.
+// What every connection of one loop shares: the handler, the writers that
+// are reused for each request, and the output waiting to be sent.
 struct ConnEnv {
     const Handler* handler = nullptr;
     const std::atomic<bool>* shuttingDown = nullptr;
     Response w;
+    Recorder rec;  // for requests whose reply waits for the end of their body
     DateCache date;
     std::string out;  // replies for the connection being served, not yet sent
     // The connection stops parsing requests once out holds this much; it
     // always answers one. The server sets it to what the connection may hold.
     size_t outLimit = 64 * 1024;
+    // The read buffer grows in doublings, but not past this unless it must
+    // hold more, so that a server can tell in advance how much space reads
+    // within it take; room for more is given ahead by reserveInput.
+    size_t smallBuffer = 16 * 1024;
 };
 
 // The request a handler is given for h. Its views point where h's do.
@@ -37,7 +44,7 @@ Request requestOf(const Head& h);
 // replies, with no I/O of its own. The server reads, writes and keeps time.
 class Conn {
 public:
-    enum class Next {
+    enum class Next : uint8_t {
         read,    // wait for more bytes
         more,    // send env.out, then call resume: buffered requests remain
         close,   // send env.out, then close
@@ -47,11 +54,6 @@ public:
     // Replies go out once env.out holds this much, so that a client that
     // pipelines without reading cannot make the server buffer without bound.
     static constexpr size_t maxBatchBytes = 64 * 1024;
-
-    // The read buffer grows in doublings, but not past this unless it must
-    // hold more, so that a server can tell in advance how much space reads
-    // within it take; room for more is given ahead by reserveInput.
-    static constexpr size_t smallBufferBytes = 16 * 1024;
 
     // Discarded request bodies longer than this close the connection instead.
     // The bounds on bodies count data bytes, not the framing of chunks.
@@ -89,22 +91,23 @@ public:
     // Frees the buffers of a connection that is closing or idle.
     void releaseBuffers();
 
-    // Bytes the connection's buffers take, used or not.
+    // Bytes the connection's buffers take on the heap, used or not.
     [[gnu::always_inline]] size_t heldBytes() const {
-        return in_.capacity() + (kept_ ? sizeof(Kept) + kept_->text.capacity() : 0);
+        return heapBytes(in_) + (kept_ ? sizeof(Kept) + kept_->reply.heapBytes() : 0);
     }
 
-    // How much the read buffer's space grows when n more bytes arrive: what
-    // onBytes keeps of them cannot take more.
-    size_t inputGrowth(size_t n) const {
+    // How much the read buffer's space grows when n more bytes arrive, in
+    // buffers that grow to env.smallBuffer: what onBytes keeps of them cannot
+    // take more.
+    size_t inputGrowth(size_t n, const ConnEnv& env) const {
         size_t cap = in_.capacity();
         size_t need = in_.size() + n;
-        return need <= cap ? 0 : newCapacity(cap, need) - cap;
+        return need <= cap ? 0 : newCapacity(cap, need, env.smallBuffer) - heapBytes(in_);
     }
 
     // Gives the read buffer room for `bytes` in all, so that reads up to that
     // take no more space.
-    void reserveInput(size_t bytes) { grow(bytes); }
+    void reserveInput(size_t bytes) { grow(bytes, bytes); }
 
     // Gives back buffer space far beyond what the buffer now holds, as after
     // a large head whose connection keeps only a few bytes of the next one.
@@ -117,12 +120,14 @@ public:
 private:
     enum class Phase { head, body, done };
 
-    // What the reply to a request whose body is being discarded needs of its
-    // head: the head with its views into text, which holds the method and the
-    // target. Its header lines are not kept.
+    // What the reply to a request whose body is being discarded needs: what
+    // the handler did, recorded when the head came, and what decides the
+    // reply's head besides it. Nothing of the request itself is kept.
     struct Kept {
-        Head h;
-        std::string text;
+        RecordedReply reply;
+        bool head = false;   // a HEAD request
+        bool http11 = true;  // see speaks11
+        bool keeps = false;  // the client asked to keep the connection
     };
 
     // Whether the connection may serve another request after a reply.
@@ -138,18 +143,23 @@ private:
     // Counts the head h and answers it, or begins to discard its body from rest.
     Next startRequest(const Head& h, std::string_view rest, size_t& used, ConnEnv& env);
     // Keeps what the reply to h needs, for the body phase.
-    [[gnu::cold]] void keepRequest(const Head& h);
+    [[gnu::cold]] void keepRequest(const Head& h, ConnEnv& env);
     Next finishBody(std::string_view data, size_t& used, ConnEnv& env);
-    // Makes room in in_ for `need` bytes in all.
-    void grow(size_t need);
+    // Makes room in in_ for `need` bytes in all, growing to at most small
+    // unless more is needed.
+    void grow(size_t need, size_t small);
 
     // The space the read buffer grows to from cap when it must hold need.
-    static size_t newCapacity(size_t cap, size_t need) {
+    static size_t newCapacity(size_t cap, size_t need, size_t small) {
         size_t want = std::max(need, 2 * cap);
-        return need <= smallBufferBytes ? std::min(want, smallBufferBytes) : want;
+        return need <= small ? std::min(want, small) : want;
     }
 
     bool respond(const Head& h, After after, ConnEnv& env);
+    // Answers the kept request once its body has been read or refused.
+    bool respondKept(After after, ConnEnv& env);
+    void reset(ConnEnv& env, bool head, bool http11, bool keepAlive);
+    void answerOptionsStar(After after, ConnEnv& env);
     Next fault(std::string_view reply, ConnEnv& env);
 
     Phase phase_ = Phase::head;

@@ -31,6 +31,10 @@ namespace net {
 //
 // A reservation holder can always finish its head, as nothing else takes its
 // room; reservations are granted first come, first served.
+//
+// The plan (net/plan.h) sizes the pool and the free part to the box the
+// process runs in, counting that bound with the rest of what a connection
+// costs; the defaults are those of no box.
 class Budget {
 public:
     static constexpr size_t defaultShared = size_t{64} << 20;
@@ -90,6 +94,10 @@ public:
     // Records that freed memory has been given back: the next trim is due
     // once as much again has been freed.
     void trimmed() { peak_ = total_; }
+
+    // Records that bytes held outside the buffers, such as the records of
+    // connections, have been freed: they count toward the next trim.
+    void freedElsewhere(size_t bytes) { peak_ += bytes; }
 
 private:
     size_t charge(const Account& a) const {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/logline.h"
 #include "base/syserr.h"
@@ -26,9 +27,19 @@ constexpr auto maxBackoff = std::chrono::seconds(1);
 
 }  // namespace
 
-Loop::Loop(Config cfg, Listener ln) : cfg_(std::move(cfg)), ln_(std::move(ln)) {
+static_assert(sizeof(Slot) <= Costs{}.slot, "the plan counts a connection's record smaller");
+
+Loop::Loop(Config cfg, Listener ln)
+    : cfg_(std::move(cfg)),
+      ln_(std::move(ln)),
+      readLimits_{.freeBytes = cfg_.plan.freeBytes,
+                  .headBytes = http::maxHeadBytes,
+                  .bigRead = 64 * 1024,
+                  .batchWork = batchWorkBytes},
+      budget_(cfg_.plan.pool, cfg_.plan.freeBytes) {
     env_.handler = cfg_.handler;
     env_.shuttingDown = cfg_.shuttingDown;
+    env_.smallBuffer = cfg_.plan.freeBytes;
     env_.out.reserve(Conn::maxBatchBytes + 4096);
 }
 
@@ -49,6 +60,14 @@ Error Loop::open() {
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, ln_.fd, &ev) != 0) {
         return Error("http: event loop: epoll_ctl: " + systemText(errno));
     }
+    // Accepted sockets take their buffer sizes from the listener. The kernel
+    // takes any size, within its own bounds, so there is nothing to fail.
+    for (auto [opt, bytes] : {std::pair{SO_SNDBUF, cfg_.plan.sendBuffer},
+                              std::pair{SO_RCVBUF, cfg_.plan.receiveBuffer}}) {
+        if (bytes > 0) {
+            ::setsockopt(ln_.fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
+        }
+    }
     ev.data.ptr = &wakeTag;
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) {
         return Error("http: event loop: epoll_ctl: " + systemText(errno));
@@ -57,13 +76,11 @@ Error Loop::open() {
 }
 
 Loop::~Loop() {
-    for (auto& chunk : chunks_) {
-        for (size_t i = 0; i < slotsPerChunk; ++i) {
-            if (chunk[i].fd >= 0) {
-                ::close(chunk[i].fd);
-            }
+    table_.forEach([](Slot* s) {
+        if (s->fd >= 0) {
+            ::close(s->fd);
         }
-    }
+    });
     for (int fd : {ln_.fd, wakeFd_, ep_}) {
         if (fd >= 0) {
             ::close(fd);
@@ -131,11 +148,12 @@ int Loop::waitMillis() const {
         return 0;
     }
     Clock::time_point next = Clock::time_point::max();
-    if (heads_.first != nullptr) {
-        next = heads_.first->due;
+    if (clockFirst_ != nullptr) {
+        next = clockFirst_->due;
     }
-    if (lingers_.first != nullptr && lingers_.first->due < next) {
-        next = lingers_.first->due;
+    const Slot* linger = table_.oldest(Rank::lingering);
+    if (linger != nullptr && linger->due < next) {
+        next = linger->due;
     }
     if (acceptPaused_ && acceptResume_ < next) {
         next = acceptResume_;
@@ -154,11 +172,12 @@ int Loop::waitMillis() const {
 // the next wait return at once while more are due.
 void Loop::expireTimers() {
     int n = 0;
-    while (heads_.first != nullptr && heads_.first->due <= now_ && n++ < maxEvents) {
-        closeConn(heads_.first);  // the head took too long: no reply
+    while (clockFirst_ != nullptr && clockFirst_->due <= now_ && n++ < maxEvents) {
+        closeConn(clockFirst_);  // the head took too long: no reply
     }
-    while (lingers_.first != nullptr && lingers_.first->due <= now_ && n++ < maxEvents) {
-        closeConn(lingers_.first);
+    for (Slot* s;
+         (s = table_.oldest(Rank::lingering)) != nullptr && s->due <= now_ && n++ < maxEvents;) {
+        closeConn(s);
     }
     if (acceptPaused_ && acceptResume_ <= now_ && ln_.fd >= 0) {
         acceptPaused_ = false;
@@ -210,13 +229,13 @@ void Loop::acceptBatch() {
 // Puts an accepted socket in the loop. One that epoll refuses is closed at
 // once: a connection that is never polled would be counted for ever.
 void Loop::admit(int fd) {
-    Slot* s = takeSlot();
+    Slot* s = table_.take();
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = s;
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
         ::close(fd);
-        free_.push_back(s);
+        table_.give(s);
         return;
     }
     // A burst of accepts takes a while: each head clock starts at its own accept.
@@ -224,10 +243,13 @@ void Loop::admit(int fd) {
     s->fd = fd;
     s->acceptSec = wholeSeconds(now_);
     cfg_.open->fetch_add(1);
+    // Past the cap another connection makes room, before s is ranked.
+    bool crowded = shed(false);
     updateClock(s);
-    if (loaded_) {
+    rerank(s);
+    if (loaded_ || crowded) {
         // Its request has most likely arrived: answer it before it queues
-        // behind every busy connection.
+        // behind every busy connection, or before newer ones push it out.
         onReadable(s, 0);
     }
 }

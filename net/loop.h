@@ -14,8 +14,11 @@
 #include "http/conn.h"
 #include "http/handler.h"
 #include "net/budget.h"
+#include "net/conntable.h"
 #include "net/listen.h"
+#include "net/plan.h"
 #include "net/readpolicy.h"
+#include "net/slot.h"
 #include "net/waitqueues.h"
 
 namespace net {
@@ -43,6 +46,8 @@ public:
         // Called on the loop's thread when a wake-up during a shutdown has
         // closed the listener and every idle connection.
         std::function<void()> swept;
+        // The pool, the free part, the connection cap and the socket buffers.
+        Plan plan;
     };
 
     Loop(Config cfg, Listener ln);
@@ -65,12 +70,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr size_t slotsPerChunk = 256;
     static constexpr int maxEvents = 64;
-
-    // A connection's free part of the budget: ordinary heads come whole
-    // within it, and a closed connection holding more gives it back in turn.
-    static constexpr size_t headReadBytes = Budget::defaultFree;
 
     // Reading heads, writing replies, and growing and giving back buffers is
     // the costly part of a flood. Once a batch of events has done this much of it,
@@ -94,54 +94,6 @@ private:
     // reply before the client has read it.
     static constexpr auto lingerTime = std::chrono::milliseconds(500);
 
-    enum class List : uint8_t { none, head, linger };
-
-    // A connection and what the loop keeps about it. Which list and queue it
-    // is on, what epoll watches, and who closes it, by its state:
-    //
-    //   state                     list    queue     epoll   closed by
-    //   fresh, no request yet     head    none      in      head clock, client, sweep after
-    //                                                       freshIdleSeconds
-    //   kept, next head not begun none    none      in      client, sweep
-    //   kept, next head begun     head    none      in      head clock, client, sweep
-    //   head, waiting its turn    as is   deferred  none    as the state it left
-    //   head, waiting for a       as is   reserving none    as the state it left
-    //     reservation
-    //   in a request (a body)     none    none      in      the Conn's close, client
-    //   reply waiting to be sent  none    none      out     send failure; once sent, as
-    //                                                       after says
-    //   lingering                 linger  none      in      lingerTime, client
-    //   closed, large buffer      none    releasing -       (serveQueues frees the slot)
-    //   closed                    none    none      -       (tidy frees the slot)
-    //
-    // A next head has begun once headClockBytes of it are in; without a head
-    // timeout no slot is on heads_. "Sweep" is sweepIdle, run when a shutdown
-    // wakes the loop; during a shutdown, proceed also closes a connection as
-    // soon as its reply leaves it waiting for a request.
-    //
-    // A reservation is held from its grant until the head it was granted for
-    // is answered or fails, or the connection closes.
-    struct Slot : WaitLink {
-        Conn c;
-        std::string pending;  // reply bytes the socket would not take yet
-        Clock::time_point due;
-        Slot* prev = nullptr;  // in heads_ or lingers_
-        Slot* next = nullptr;
-        Budget::Account acct;  // as reported to budget_
-        int fd = -1;
-        uint32_t clockHeads = 0;     // headsDone when the head clock was started
-        uint32_t reservedHeads = 0;  // headsDone when the reservation was granted
-        int32_t acceptSec = 0;       // whole seconds on the steady clock
-        List list = List::none;
-        bool lingering = false;
-        Conn::Next after = Conn::Next::read;  // once pending is sent
-    };
-
-    struct Fifo {
-        Slot* first = nullptr;
-        Slot* last = nullptr;
-    };
-
     void acceptBatch();
     void admit(int fd);
     void backOff(int err);
@@ -155,6 +107,22 @@ private:
     void onWake();
     void sweepIdle();
 
+    // Closes the connection the shed policy names, if any, with a reset;
+    // returns whether it closed one.
+    bool shed(bool poolShort);
+    Slot* victim(Rank r, bool forPool);
+
+    // Keeps s in the list of the rank its state gives it.
+    [[gnu::always_inline]] void rerank(Slot* s) {
+        Rank r = rankOf(s);
+        if (r != s->rank) {
+            if (r == Rank::idle) {
+                s->rankedHeads = s->c.headsDone();
+            }
+            table_.rank(s, r);
+        }
+    }
+
     bool shuttingDown() const { return cfg_.shuttingDown->load(); }
 
     // Seconds since the steady clock's epoch, rounded down.
@@ -166,9 +134,8 @@ private:
     void expireTimers();
     int waitMillis() const;
     void setInterest(Slot* s, uint32_t events);
-    void push(Fifo& f, List which, Slot* s, Clock::time_point due);
-    void unlink(Slot* s);
-    Slot* takeSlot();
+    void startClock(Slot* s);
+    void stopClock(Slot* s);
 
     // The loop's steps for every request are forced inline, as a release
     // build made for size would call them otherwise.
@@ -177,23 +144,22 @@ private:
     // connection with a reservation was recorded holding more than its free
     // part when it was granted, and stays so until the reservation goes.
     [[gnu::always_inline]] void account(Slot* s) {
-        if (s->fd >= 0 && (heldBy(s) != s->acct.held || s->acct.held > headReadBytes)) {
+        if (s->fd < 0) {
+            return;
+        }
+        if (heldBy(s) != s->acct.held || s->acct.held > readLimits_.freeBytes) {
             recount(s);
         }
+        rerank(s);
     }
 
     [[gnu::always_inline]] static size_t heldBy(const Slot* s) {
-        return s->c.heldBytes() + s->pending.capacity();
+        return s->c.heldBytes() + http::heapBytes(s->pending);
     }
 
     // The pool bytes a head's reservation sets aside: with the free part,
     // room for a whole head at the limit.
-    static constexpr size_t reservationBytes = http::maxHeadBytes - headReadBytes;
-
-    static constexpr ReadLimits readLimits{.freeBytes = headReadBytes,
-                                           .headBytes = http::maxHeadBytes,
-                                           .bigRead = 64 * 1024,
-                                           .batchWork = batchWorkBytes};
+    size_t reservationBytes() const { return readLimits_.headBytes - readLimits_.freeBytes; }
 
     // How many reply bytes s may write before it stops parsing requests,
     // once it has read `n` more bytes. While heads wait for reservations the
@@ -217,8 +183,8 @@ private:
         st.reserved = s->acct.reserved != 0;
         st.work = work_;
         st.buffered = s->c.buffered();
-        st.grantable = st.buffered >= headReadBytes && waits_.empty(Wait::reserving) &&
-                       budget_.canReserve(s->acct, reservationBytes);
+        st.grantable = st.buffered >= readLimits_.freeBytes && waits_.empty(Wait::reserving) &&
+                       budget_.canReserve(s->acct, reservationBytes());
         return st;
     }
 
@@ -226,10 +192,10 @@ private:
     // closed instead, as the read policy decides.
     [[gnu::always_inline]] size_t headRead(Slot* s, uint32_t events) {
         if (plainStart(events == EPOLLIN, s->wait != Wait::none, s->c.buffered(), work_,
-                       readLimits)) {
-            return readLimits.freeBytes / 2;
+                       readLimits_)) {
+            return readLimits_.freeBytes / 2;
         }
-        ReadStep step = decideRead(readState(s, events), readLimits);
+        ReadStep step = decideRead(readState(s, events), readLimits_);
         return step.action == ReadAction::read ? step.bytes : actOn(s, step, events);
     }
 
@@ -245,12 +211,13 @@ private:
 
     void recount(Slot* s);
     void grant(Slot* s);
+    void setReceiveBuffer(Slot* s, int bytes);
     bool wholeHeadWaits(Slot* s);
     void park(Slot* s, Wait which);
 
     // Finishes one batch of events; most batches leave nothing to do.
     void endBatch() {
-        if (!closed_.empty() || !waits_.empty(Wait::releasing) || !waits_.empty(Wait::reserving) ||
+        if (table_.retiring() || !waits_.empty(Wait::releasing) || !waits_.empty(Wait::reserving) ||
             !waits_.empty(Wait::deferred) || budget_.trimDue()) {
             tidy();
         }
@@ -270,19 +237,17 @@ private:
     // The last wait filled the batch: connections are waiting behind each
     // other, so new ones are accepted and read without waiting their turn.
     bool loaded_ = false;
-    size_t work_ =
-        0;  // bytes read and written, and buffer bytes grown or given back, in this batch
+    // Bytes read and written, and buffer bytes grown or given back, in this batch.
+    size_t work_ = 0;
     Error acceptErr_;
-    Fifo heads_;
-    Fifo lingers_;
+    Slot* clockFirst_ = nullptr;  // the head clocks, in the order they end
+    Slot* clockLast_ = nullptr;
     // Out of epoll's sight, oldest first: connections waiting for a later
     // batch, for a reservation, and closed ones whose buffers wait.
     WaitQueues<Slot> waits_;
+    ReadLimits readLimits_;
     Budget budget_;
-    std::vector<std::unique_ptr<Slot[]>> chunks_;
-    // Both have room for every slot, so that closing needs no allocation.
-    std::vector<Slot*> free_;
-    std::vector<Slot*> closed_;  // freed after the current batch of events
+    ConnTable<Slot> table_;
     ConnEnv env_;
     // One read per connection and wake-up takes at most this.
     char buf_[64 * 1024];

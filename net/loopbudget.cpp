@@ -17,6 +17,7 @@ namespace net {
 void Loop::recount(Slot* s) {
     if (s->acct.reserved != 0 && (s->c.headsDone() != s->reservedHeads || !s->c.awaitingHead())) {
         budget_.release(s->acct);
+        setReceiveBuffer(s, cfg_.plan.receiveBuffer);
     }
     if (s->acct.reserved == 0) {
         s->c.trimBuffers();
@@ -32,7 +33,7 @@ void Loop::recount(Slot* s) {
 // once it has taken n more bytes in, with the pool's room only if poolOpen.
 size_t Loop::weighReplyRoom(const Slot* s, size_t n, bool poolOpen) const {
     Budget::Account now{heldBy(s), s->acct.reserved};
-    size_t room = budget_.allowance(now, s->c.inputGrowth(n), poolOpen ? SIZE_MAX : 0);
+    size_t room = budget_.allowance(now, s->c.inputGrowth(n, env_), poolOpen ? SIZE_MAX : 0);
     return std::min(Conn::maxBatchBytes, room);
 }
 
@@ -46,7 +47,7 @@ size_t Loop::actOn(Slot* s, ReadStep step, uint32_t events) {
     case ReadAction::peek: {
         ReadState st = readState(s, events);
         st.peek = wholeHeadWaits(s) ? ReadState::Peek::wholeHead : ReadState::Peek::partHead;
-        ReadStep next = decideRead(st, readLimits);
+        ReadStep next = decideRead(st, readLimits_);
         return next.action == ReadAction::peek ? 0 : actOn(s, next, events);
     }
     case ReadAction::defer:
@@ -67,24 +68,33 @@ size_t Loop::actOn(Slot* s, ReadStep step, uint32_t events) {
 
 // Gives s the reservation for its head and the buffer space it stands for.
 void Loop::grant(Slot* s) {
-    budget_.reserve(s->acct, reservationBytes);
+    budget_.reserve(s->acct, reservationBytes());
+    setReceiveBuffer(s, cfg_.plan.reservedReceiveBuffer);
     s->reservedHeads = s->c.headsDone();
-    s->c.reserveInput(readLimits.headBytes);
+    s->c.reserveInput(readLimits_.headBytes);
     budget_.hold(s->acct, heldBy(s));
+    rerank(s);
 }
 
-// True when what s has sent, up to headReadBytes, is one whole head and
+// True when what s has sent, up to its free part, is one whole head and
 // nothing behind it, or nothing can be read: the read then finds out what
 // happened. A client that sends more, such as requests in a pipeline, waits
 // its turn like a head in progress. A plain search, as it runs for every
 // waiting connection while the batch's work is spent.
 bool Loop::wholeHeadWaits(Slot* s) {
-    ssize_t k = ::recv(s->fd, buf_, headReadBytes, MSG_PEEK);
+    ssize_t k = ::recv(s->fd, buf_, readLimits_.freeBytes, MSG_PEEK);
     if (k <= 0) {
         return true;
     }
     size_t end = std::string_view(buf_, static_cast<size_t>(k)).find("\r\n\r\n");
     return end != std::string_view::npos && end + 4 == static_cast<size_t>(k);
+}
+
+// Sets the receive buffer of s, when the plan sets one.
+void Loop::setReceiveBuffer(Slot* s, int bytes) {
+    if (bytes > 0) {
+        ::setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
 }
 
 // Gives back what closed connection s holds; its slot may then be reused.
@@ -107,16 +117,15 @@ void Loop::park(Slot* s, Wait which) {
 }
 
 // Slots closed in this batch become free, the queues get their turn, and
-// freed memory goes back to the system once enough has come free.
+// freed memory goes back to the system once enough has come free, chunks of
+// slots no connection uses among it.
 void Loop::tidy() {
-    for (Slot* s : closed_) {
-        free_.push_back(s);
-    }
-    closed_.clear();
+    table_.giveRetired();
     if (!waits_.empty(Wait::releasing) || !waits_.empty(Wait::reserving) ||
         !waits_.empty(Wait::deferred)) {
         serveQueues();
     }
+    budget_.freedElsewhere(table_.shrink());
     trimIfDue(false);
 }
 
@@ -135,13 +144,18 @@ void Loop::serveQueues() {
         waits_.remove(s);
         work_ += s->acct.held;
         release(s);
-        free_.push_back(s);
+        table_.give(s);
         if (work_ >= batchWorkBytes) {
             break;
         }
     }
     while (Slot* s = waits_.first(Wait::reserving)) {
-        if (!budget_.canReserve(s->acct, reservationBytes)) {
+        if (!budget_.canReserve(s->acct, reservationBytes())) {
+            // Room that replies nobody reads hold is taken back; once it is
+            // on its way, the head waits for it.
+            if (waits_.empty(Wait::releasing) && shed(true)) {
+                continue;
+            }
             break;
         }
         grant(s);

@@ -11,21 +11,6 @@
 
 namespace net {
 
-Loop::Slot* Loop::takeSlot() {
-    if (free_.empty()) {
-        chunks_.push_back(std::make_unique<Slot[]>(slotsPerChunk));
-        free_.reserve(chunks_.size() * slotsPerChunk);
-        closed_.reserve(chunks_.size() * slotsPerChunk);
-        Slot* chunk = chunks_.back().get();
-        for (size_t i = slotsPerChunk; i > 0; --i) {
-            free_.push_back(&chunk[i - 1]);
-        }
-    }
-    Slot* s = free_.back();
-    free_.pop_back();
-    return s;
-}
-
 // Reads what s sent, within the budget and this batch's work; events are
 // what epoll reported, or 0 when s is taken from a queue.
 void Loop::onReadable(Slot* s, uint32_t events) {
@@ -98,7 +83,7 @@ void Loop::proceed(Slot* s, Conn::Next n) {
                 s->pending.assign(env_.out, sent);
                 env_.out.clear();
                 s->after = n;
-                unlink(s);
+                stopClock(s);
                 setInterest(s, EPOLLOUT);
                 return;
             }
@@ -130,14 +115,17 @@ void Loop::startLinger(Slot* s) {
     ::shutdown(s->fd, SHUT_WR);
     s->lingering = true;
     s->c.releaseBuffers();
-    unlink(s);
-    push(lingers_, List::linger, s, now_ + lingerTime);
+    stopClock(s);
+    // The lingering rank is the lingers' timer queue: all wait the same time.
+    s->due = now_ + lingerTime;
+    table_.rank(s, Rank::lingering);
 }
 
 // Closes s at once. A large buffer is given back in endBatch, within the
 // batch's work.
 void Loop::closeConn(Slot* s) {
-    unlink(s);
+    stopClock(s);
+    table_.rank(s, Rank::none);
     waits_.remove(s);
     ::close(s->fd);  // also takes it out of epoll
     s->fd = -1;
@@ -147,12 +135,12 @@ void Loop::closeConn(Slot* s) {
     // What it holds, up to this moment, is counted until it is given back.
     budget_.release(s->acct);
     budget_.hold(s->acct, heldBy(s));
-    if (s->acct.held > headReadBytes) {
+    if (s->acct.held > readLimits_.freeBytes) {
         waits_.put(Wait::releasing, s);
         return;
     }
     release(s);
-    closed_.push_back(s);
+    table_.retire(s);
 }
 
 // The head clock runs from accept until the first head is in, and on a kept
@@ -163,12 +151,12 @@ void Loop::updateClock(Slot* s) {
     }
     bool want = cfg_.headTimeout > Clock::duration::zero() && s->c.awaitingHead() &&
                 s->pending.empty() && (s->c.fresh() || s->c.buffered() >= headClockBytes);
-    if (s->list == List::head && (!want || s->clockHeads != s->c.headsDone())) {
-        unlink(s);
+    if (s->onClock && (!want || s->clockHeads != s->c.headsDone())) {
+        stopClock(s);
     }
-    if (want && s->list != List::head) {
+    if (want && !s->onClock) {
         s->clockHeads = s->c.headsDone();
-        push(heads_, List::head, s, now_ + cfg_.headTimeout);
+        startClock(s);
     }
 }
 
@@ -195,17 +183,14 @@ void Loop::onWake() {
 // none and were accepted more than freshIdleSeconds whole seconds ago.
 void Loop::sweepIdle() {
     int32_t nowSec = wholeSeconds(now_);
-    for (auto& chunk : chunks_) {
-        for (size_t i = 0; i < slotsPerChunk; ++i) {
-            Slot* s = &chunk[i];
-            if (s->fd < 0 || s->lingering || !s->pending.empty() || !s->c.awaitingHead()) {
-                continue;
-            }
-            if (!s->c.fresh() || s->acceptSec < nowSec - freshIdleSeconds) {
-                closeConn(s);
-            }
+    table_.forEach([&](Slot* s) {
+        if (s->fd < 0 || s->lingering || !s->pending.empty() || !s->c.awaitingHead()) {
+            return;
         }
-    }
+        if (!s->c.fresh() || s->acceptSec < nowSec - freshIdleSeconds) {
+            closeConn(s);
+        }
+    });
 }
 
 void Loop::setInterest(Slot* s, uint32_t events) {
@@ -215,28 +200,25 @@ void Loop::setInterest(Slot* s, uint32_t events) {
     ::epoll_ctl(ep_, EPOLL_CTL_MOD, s->fd, &ev);
 }
 
-void Loop::push(Fifo& f, List which, Slot* s, Clock::time_point due) {
-    s->due = due;
-    s->list = which;
-    s->prev = f.last;
-    s->next = nullptr;
-    if (f.last != nullptr) {
-        f.last->next = s;
-    } else {
-        f.first = s;
-    }
-    f.last = s;
+// Every head clock runs for the same time, so the clocks end in the order
+// they were started: a list serves as their timer queue.
+void Loop::startClock(Slot* s) {
+    s->due = now_ + cfg_.headTimeout;
+    s->onClock = true;
+    s->clockPrev = clockLast_;
+    s->clockNext = nullptr;
+    (clockLast_ != nullptr ? clockLast_->clockNext : clockFirst_) = s;
+    clockLast_ = s;
 }
 
-void Loop::unlink(Slot* s) {
-    if (s->list == List::none) {
+void Loop::stopClock(Slot* s) {
+    if (!s->onClock) {
         return;
     }
-    Fifo& f = s->list == List::head ? heads_ : lingers_;
-    (s->prev != nullptr ? s->prev->next : f.first) = s->next;
-    (s->next != nullptr ? s->next->prev : f.last) = s->prev;
-    s->prev = s->next = nullptr;
-    s->list = List::none;
+    (s->clockPrev != nullptr ? s->clockPrev->clockNext : clockFirst_) = s->clockNext;
+    (s->clockNext != nullptr ? s->clockNext->clockPrev : clockLast_) = s->clockPrev;
+    s->clockPrev = s->clockNext = nullptr;
+    s->onClock = false;
 }
 
 }  // namespace net

@@ -40,7 +40,8 @@ Error Server::listenAndServe() {
                            .headTimeout = cfg_.readHeaderTimeout,
                            .shuttingDown = &inShutdown_,
                            .open = &open_,
-                           .swept = [this] { swept(); }},
+                           .swept = [this] { swept(); },
+                           .plan = cfg_.plan},
               *ln);
     Error err = loop.open();
     if (!err && cfg_.bound) {

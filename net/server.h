@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "http/handler.h"
+#include "net/plan.h"
 
 namespace net {
 
@@ -31,6 +32,8 @@ public:
         // loop has made its descriptors, before the first connection is
         // served. An error ends listenAndServe with it.
         std::function<Error()> bound{};
+        // How the server spends the box it runs in.
+        Plan plan{};
     };
 
     explicit Server(Config cfg);

@@ -3,6 +3,7 @@
 #include <linux/audit.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -82,6 +83,10 @@ constexpr uint32_t futexOps[] = {
 // when its tunable asks for them.
 constexpr uint32_t adviceGiven[] = {MADV_DONTNEED, MADV_HUGEPAGE};
 
+// A reset for a connection closed to make room (SO_LINGER), and a big head's
+// receive buffer (SO_RCVBUF).
+constexpr uint32_t socketOptions[] = {SO_LINGER, SO_RCVBUF};
+
 constexpr uint32_t execBit[] = {PROT_EXEC};
 constexpr uint32_t standardError[] = {STDERR_FILENO};
 // A handler for it would let code that runs here survive a refused call
@@ -99,6 +104,7 @@ constexpr ArgRule serverChecked[] = {
     {CALL(madvise), 2, Check::oneOf, adviceGiven},
     {CALL(rt_sigaction), 0, Check::noneOf, trapSignal},  // the release of the signal capture
     {CALL(writev), 0, Check::oneOf, standardError},
+    {CALL(setsockopt), 2, Check::oneOf, socketOptions},
     {CALL(tgkill), 0, Check::ownPid, {}},
 };
 

@@ -450,30 +450,46 @@ TEST(Conn, GivesBackBufferSpaceItNoLongerNeeds) {
 }
 
 // While a body is discarded the connection keeps what the reply needs, not
-// the head: a 512 KiB head leaves a few hundred bytes behind, and the reply,
-// which depends on method, target and version, comes out as it should.
+// the request: a head of most of a MiB, in its fields or in its target,
+// leaves a few hundred bytes behind, and the reply, which depends on method,
+// target and version, comes out as it should. Whether it closes the
+// connection is decided as it is written, once the body is in.
 TEST(Conn, KeepsOnlyWhatTheReplyNeedsWhileABodyIsDiscarded) {
-    const std::string pad = "Content-Length: 5\r\nX-Pad: " + std::string(512 * 1024, 'a') + "\r\n";
+    const std::string pad = "X-Pad: " + std::string(512 * 1024, 'a') + "\r\n";
+    const std::string longPath = "/" + std::string(1000 * 1000, 'a');
 
     struct Case {
-        std::string_view name, line;
+        std::string_view name;
+        std::string line, fields;
+        bool stopBeforeBody;
         std::string want;  // a part of the reply
+        // What the connection holds meanwhile: a reply as long as the
+        // request's target is held, and counted.
+        size_t heldFrom = 0, heldBelow = 512;
     } cases[] = {
-        {"health", "GET /health?x=1 HTTP/1.1", ok11},
-        {"redirect", "GET //health?x=1 HTTP/1.1", "Location: /health?x=1\r\n"},
-        {"version", "HEAD /health HTTP/1.0", "HTTP/1.0 200 OK\r\n"},
+        {"health", "GET /health?x=1 HTTP/1.1", pad, false, ok11},
+        {"redirect", "GET //health?x=1 HTTP/1.1", pad, false, "Location: /health?x=1\r\n"},
+        {"version", "HEAD /health HTTP/1.0", pad, false, "HTTP/1.0 200 OK\r\n"},
+        {"longTarget", "POST " + longPath + " HTTP/1.1", "", false, notFound},
+        {"longRedirect", "GET /." + longPath + " HTTP/1.1", "", false,
+         "Location: " + longPath + "\r\n", 2 * longPath.size(), SIZE_MAX},
+        {"shutdownBeforeTheBodyEnds", "GET /health HTTP/1.1", "", true, ok11Close},
     };
 
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         auto srv = std::make_unique<Server>();
         Conn c;
-        std::string head = std::string(tc.line) + "\r\nHost: x\r\n" + pad + "\r\n";
+        std::string head = tc.line + "\r\nHost: x\r\nContent-Length: 5\r\n" + tc.fields + "\r\n";
+        ASSERT_LE(head.size(), http::maxHeadBytes);
         c.onBytes(head, srv->env);
         EXPECT_EQ(srv->env.out, "");
-        EXPECT_LT(c.heldBytes(), 512u);
+        EXPECT_GE(c.heldBytes(), tc.heldFrom);
+        EXPECT_LT(c.heldBytes(), tc.heldBelow);
+        srv->stopping = tc.stopBeforeBody;
         c.onBytes("abcde", srv->env);
-        EXPECT_NE(maskDates(srv->env.out).find(tc.want), std::string::npos) << srv->env.out;
+        EXPECT_NE(maskDates(srv->env.out).find(tc.want), std::string::npos)
+            << srv->env.out.substr(0, 500);
     }
 }
 

@@ -329,6 +329,24 @@ TEST(Sandbox, RefusesAllButServing) {
                     result(::close(fd));
          },
          Outcome::allowed},
+        {"resizeAndReset",
+         [](Held& h) {
+             int fd = ::accept4(h.listener, nullptr, nullptr, SOCK_CLOEXEC);
+             int bytes = 65536;
+             linger now{.l_onoff = 1, .l_linger = 0};
+             return result(fd) +
+                    result(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes)) +
+                    result(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now)) +
+                    result(::close(fd));
+         },
+         Outcome::allowed},
+        {"otherSocketOption",
+         [](Held& h) {
+             int fd = ::accept4(h.listener, nullptr, nullptr, SOCK_CLOEXEC);
+             int on = 1;
+             return result(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+         },
+         Outcome::killed},
         {"waitForEvents",
          [](Held& h) {
              epoll_event e[4];

@@ -13,6 +13,8 @@
 #include "lifecycle/slot.h"
 #include "lifecycle/task.h"
 #include "lifecycle/wait.h"
+#include "net/limits.h"
+#include "net/plan.h"
 #include "net/server.h"
 #include "route/router.h"
 #include "sandbox/sandbox.h"
@@ -51,12 +53,17 @@ int main() {
     // listen failure comes before it.
     auto box = sandbox::Sandbox::prepare();
 
+    // The box is known before it closes: its memory limit sizes the server's
+    // buffers and how many connections it holds, the descriptors cap those too.
+    net::Limits limits = net::readLimits();
+
     // srv and errCh are shared with the serving task, which may outlive main.
     auto srv = std::make_shared<net::Server>(net::Server::Config{
         .addr = std::string(":").append(port()),
         .handler = newHandler(),
         .readHeaderTimeout = std::chrono::seconds(5),
         .bound = [box] { return box->seal(); },
+        .plan = net::planFor(limits),
     });
     auto errCh = lifecycle::OneSlot<Error>::make();
     if (!errCh) {

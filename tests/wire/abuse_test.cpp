@@ -239,9 +239,10 @@ std::vector<std::string> acceptPauses(const std::string& log, int port, int* oth
 }
 
 TEST(Abuse, BacksOffWhileOutOfDescriptors) {
-    wire::Proc srv = wire::Proc::startAnyPort({}, 64);
+    wire::Proc srv = wire::Proc::startAnyPort({}, 256);
     int port = srv.port();
     ASSERT_TRUE(srv.waitLog("listening on", 5s)) << srv.log();
+    ASSERT_TRUE(wire::lowerFileLimit(srv.pid(), 64));
     // Each flood connection asks once and is kept alive, holding its descriptor.
     std::vector<int> flood;
     for (int i = 0; i < 100; ++i) {

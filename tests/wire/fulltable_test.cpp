@@ -80,9 +80,10 @@ TEST(Lifecycle, StopsWithTheDescriptorTableFull) {
         if (wire::raiseFileLimit(tc.nofile + tc.crowd + 64) < tc.nofile + tc.crowd + 64) {
             GTEST_SKIP() << "the descriptor limit is too low for " << tc.nofile << " clients";
         }
-        wire::Proc srv = wire::Proc::startAnyPort({}, tc.nofile);
+        wire::Proc srv = wire::Proc::startAnyPort({}, tc.nofile + 64);
         int port = srv.port();
         ASSERT_TRUE(srv.waitLog("listening on", 5s)) << srv.log();
+        ASSERT_TRUE(wire::lowerFileLimit(srv.pid(), tc.nofile));
         ASSERT_TRUE(healthAnswers(port, 2s));
         // Once the start-up probes are gone, what is open is the server's own.
         std::this_thread::sleep_for(50ms);

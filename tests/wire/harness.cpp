@@ -382,12 +382,20 @@ int raiseFileLimit(int want) {
         return 0;
     }
     if (lim.rlim_cur < static_cast<rlim_t>(want)) {
-        lim.rlim_cur = std::min(static_cast<rlim_t>(want), lim.rlim_max);
-        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-            ::getrlimit(RLIMIT_NOFILE, &lim);
+        // Past the hard limit only for a process allowed to raise it, as root is.
+        rlimit raised{static_cast<rlim_t>(want), std::max(lim.rlim_max, static_cast<rlim_t>(want))};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            lim.rlim_cur = std::min(static_cast<rlim_t>(want), lim.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &lim);
         }
+        ::getrlimit(RLIMIT_NOFILE, &lim);
     }
     return static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 30));
+}
+
+bool lowerFileLimit(pid_t pid, int nofile) {
+    rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+    return ::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr) == 0;
 }
 
 long statusKiB(pid_t pid, std::string_view field) {

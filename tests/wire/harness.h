@@ -137,9 +137,14 @@ bool staysQuiet(int fd, milliseconds wait);
 std::string maskDate(std::string reply);
 
 // Raises this process's soft descriptor limit (RLIMIT_NOFILE) to want, as far
-// as the hard limit allows; servers started later inherit it. Returns the soft
-// limit now in force.
+// as the hard limit allows, or past it where the process may raise that;
+// servers started later inherit it. Returns the soft limit now in force.
 int raiseFileLimit(int want);
+
+// Sets the descriptor limit of the running process pid, soft and hard, to
+// nofile. The server caps its connections below the limit it starts with;
+// one lowered afterwards lets clients fill its table all the same.
+bool lowerFileLimit(pid_t pid, int nofile);
 
 // A figure in kB from /proc/<pid>/status, such as field "VmRSS"; -1 when the
 // process or the field is not there.

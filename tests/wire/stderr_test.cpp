@@ -58,12 +58,13 @@ TEST(Lifecycle, ServesAndStopsWhenNoLineCanBeWritten) {
         int sink = openSink(tc.sink);
         ASSERT_NE(sink, -1);
         wire::Proc srv =
-            wire::Proc::startAnyPort({}, nofile, 10s, {.stderrFd = sink, .limits = {}});
+            wire::Proc::startAnyPort({}, 4 * nofile, 10s, {.stderrFd = sink, .limits = {}});
         if (sink >= 0) {
             ::close(sink);
         }
         int port = srv.port();
         ASSERT_NE(port, 0) << "not listening";
+        ASSERT_TRUE(wire::lowerFileLimit(srv.pid(), nofile));
 
         std::vector<int> kept;
         int waiting = -1;

@@ -1,0 +1,256 @@
+#include "net/limits.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace net {
+
+namespace {
+
+// v1 writes "no limit" as the largest multiple of the page size below 2^63.
+constexpr uint64_t v1Unlimited = uint64_t{1} << 62;
+
+// Splits s at each sep, keeping empty pieces.
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    for (size_t at = 0;;) {
+        size_t end = s.find(sep, at);
+        parts.push_back(s.substr(at, end == std::string_view::npos ? end : end - at));
+        if (end == std::string_view::npos) {
+            return parts;
+        }
+        at = end + 1;
+    }
+}
+
+bool listHas(std::string_view list, std::string_view item) {
+    for (std::string_view p : split(list, ',')) {
+        if (p == item) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isOctal(std::string_view digits) {
+    for (char ch : digits) {
+        if (ch < '0' || ch > '7') {
+            return false;
+        }
+    }
+    return digits[0] <= '3';
+}
+
+// Where path lies below root, both cgroup paths: "" for root itself, "/b"
+// for "/a/b" below "/a"; nullopt when path is not below root.
+std::optional<std::string> below(std::string_view path, std::string_view root) {
+    if (root == "/") {
+        root = "";
+    }
+    if (!path.starts_with(root) || (path.size() > root.size() && path[root.size()] != '/')) {
+        return std::nullopt;
+    }
+    return std::string(path.substr(root.size()));
+}
+
+// Decodes the octal escapes (\040 for a space) of a mount table field.
+std::string unescape(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && s.size() - i >= 4 && isOctal(s.substr(i + 1, 3))) {
+            out.push_back(
+                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+// One hierarchy of cgroups: where the process sits in it, as
+// /proc/self/cgroup names it, and how it is mounted.
+struct Hierarchy {
+    bool v2 = false;
+    std::string path;  // "/a/b"
+    std::string root;  // the hierarchy's path that is mounted, "/" or "/a"
+    std::string mountPoint;
+};
+
+// The cgroup path of the v2 hierarchy (v2 true) or of v1's memory hierarchy.
+std::optional<std::string> cgroupPath(std::string_view selfCgroup, bool v2) {
+    for (std::string_view line : split(selfCgroup, '\n')) {
+        std::vector<std::string_view> f = split(line, ':');
+        if (f.size() < 3) {
+            continue;
+        }
+        // The path may itself hold colons: it is the rest of the line.
+        std::string_view path = line.substr(f[0].size() + f[1].size() + 2);
+        if (v2 ? (f[0] == "0" && f[1].empty()) : listHas(f[1], "memory")) {
+            return std::string(path);
+        }
+    }
+    return std::nullopt;
+}
+
+// Where a hierarchy is mounted: its root and its mount point. Of several
+// mounts, the one whose root holds path, deepest first.
+bool findMount(std::string_view mountInfo, Hierarchy& h) {
+    bool found = false;
+    size_t best = 0;
+    for (std::string_view line : split(mountInfo, '\n')) {
+        std::vector<std::string_view> f = split(line, ' ');
+        size_t dash = 0;
+        while (dash < f.size() && f[dash] != "-") {
+            ++dash;
+        }
+        if (dash < 5 || dash + 3 >= f.size()) {
+            continue;
+        }
+        std::string_view type = f[dash + 1];
+        bool match = h.v2 ? type == "cgroup2" : type == "cgroup" && listHas(f[dash + 3], "memory");
+        if (!match) {
+            continue;
+        }
+        std::string root = unescape(f[3]);
+        size_t rank = below(h.path, root) ? root.size() + 1 : 0;
+        if (!found || rank > best) {
+            found = true;
+            best = rank;
+            h.root = root;
+            h.mountPoint = unescape(f[4]);
+        }
+    }
+    return found;
+}
+
+// A limit file's value: nullopt for none, for "max", and for text that is
+// no number.
+std::optional<uint64_t> limitValue(std::string_view text, bool v1) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > 20) {
+        return std::nullopt;
+    }
+    uint64_t n = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') {
+            return std::nullopt;
+        }
+        uint64_t next = n * 10 + static_cast<uint64_t>(ch - '0');
+        if (next / 10 != n) {
+            return std::nullopt;  // past 2^64: no limit anyone could set
+        }
+        n = next;
+    }
+    if (v1 && n >= v1Unlimited) {
+        return std::nullopt;
+    }
+    return n == 0 ? 1 : n;  // a zero limit is the smallest box, not none
+}
+
+// The least limit from the process's cgroup in h up to the mounted root.
+uint64_t leastLimit(const Hierarchy& h, const LimitSources& src) {
+    // A path outside the mounted root, or outside the namespace's root
+    // ("/.."), leaves the mount itself as all the process can see.
+    std::string rel = below(h.path, h.root).value_or("");
+    if (rel.find("/..") != std::string::npos) {
+        rel.clear();
+    }
+    while (!rel.empty() && rel.back() == '/') {
+        rel.pop_back();
+    }
+    uint64_t least = 0;
+    auto take = [&](const std::string& file, bool v1) {
+        std::optional<std::string> text = src.readFile(file);
+        std::optional<uint64_t> v = text ? limitValue(*text, v1) : std::nullopt;
+        if (v && (least == 0 || *v < least)) {
+            least = *v;
+        }
+    };
+    for (;;) {
+        std::string dir = h.mountPoint + rel;
+        if (h.v2) {
+            take(dir + "/memory.max", false);
+            take(dir + "/memory.high", false);
+        } else {
+            take(dir + "/memory.limit_in_bytes", true);
+        }
+        if (rel.empty()) {
+            return least;
+        }
+        rel.erase(rel.rfind('/'));
+    }
+}
+
+// Reads a small file whole; nullopt when it cannot.
+std::optional<std::string> readText(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    constexpr size_t maxBytes = size_t{1} << 20;
+    while (text.size() < maxBytes) {
+        ssize_t k = ::read(fd, buf, sizeof buf);
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k <= 0) {
+            break;
+        }
+        text.append(buf, static_cast<size_t>(k));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+Limits limitsFrom(const LimitSources& src) {
+    Limits lim;
+    lim.descriptors = src.descriptors;
+    for (bool v2 : {true, false}) {
+        Hierarchy h;
+        h.v2 = v2;
+        std::optional<std::string> path = cgroupPath(src.selfCgroup, v2);
+        if (!path) {
+            continue;
+        }
+        h.path = *path;
+        if (!findMount(src.mountInfo, h)) {
+            continue;
+        }
+        uint64_t m = leastLimit(h, src);
+        if (m != 0 && (lim.memory == 0 || m < lim.memory)) {
+            lim.memory = m;
+        }
+    }
+    return lim;
+}
+
+Limits readLimits() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        // Descriptors cost little; a server that serves many clients raises
+        // the soft limit, which only guards programs that cannot cope.
+        rlimit raised{rl.rlim_max, rl.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            rl = raised;
+        }
+    }
+    std::string cgroup = readText("/proc/self/cgroup").value_or("");
+    std::string mounts = readText("/proc/self/mountinfo").value_or("");
+    return limitsFrom({.selfCgroup = cgroup,
+                       .mountInfo = mounts,
+                       .readFile = readText,
+                       .descriptors = static_cast<uint64_t>(rl.rlim_cur)});
+}
+
+}  // namespace net

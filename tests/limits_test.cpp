@@ -1,0 +1,157 @@
+#include "net/limits.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// Mount table lines as the kernel writes them.
+constexpr std::string_view v2Mount =
+    "30 24 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
+    "rw,nsdelegate,memory_recursiveprot\n";
+constexpr std::string_view v1MemoryMount =
+    "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+constexpr std::string_view v1CpuMount =
+    "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
+constexpr std::string_view hybridV2Mount =
+    "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+// A container that shares the host's cgroup namespace on v1: its own cgroup
+// is mounted where the controller's root would be.
+constexpr std::string_view v1ContainerMount =
+    "800 790 0:32 /docker/abc /sys/fs/cgroup/memory ro,nosuid master:15 - cgroup cgroup "
+    "rw,memory\n";
+constexpr std::string_view rootMount = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+
+constexpr std::string_view unlimitedV1 = "9223372036854771712\n";
+
+struct Case {
+    std::string_view name;
+    std::string_view selfCgroup;
+    std::string mountInfo;
+    std::map<std::string, std::string> files;
+    uint64_t memory;
+};
+
+const std::string v1Host = std::string(rootMount) + std::string(v1CpuMount) +
+                           std::string(v1MemoryMount) + std::string(hybridV2Mount);
+const std::string v2Host = std::string(rootMount) + std::string(v2Mount);
+
+const Case cases[] = {
+    {"v2ContainerOwnLimit",
+     "0::/\n",
+     v2Host,
+     {{"/sys/fs/cgroup/memory.max", "16777216\n"}, {"/sys/fs/cgroup/memory.high", "max\n"}},
+     16 << 20},
+    {"v2HighBelowMax",
+     "0::/\n",
+     v2Host,
+     {{"/sys/fs/cgroup/memory.max", "16777216\n"}, {"/sys/fs/cgroup/memory.high", "12582912\n"}},
+     12 << 20},
+    {"v2MaxMeansNone",
+     "0::/\n",
+     v2Host,
+     {{"/sys/fs/cgroup/memory.max", "max\n"}, {"/sys/fs/cgroup/memory.high", "max\n"}},
+     0},
+    {"v2NestedAncestorBinds",
+     "0::/kubepods/pod1/ctr\n",
+     v2Host,
+     {{"/sys/fs/cgroup/kubepods/pod1/ctr/memory.max", "max\n"},
+      {"/sys/fs/cgroup/kubepods/pod1/memory.max", "33554432\n"},
+      {"/sys/fs/cgroup/kubepods/memory.max", "max\n"}},
+     32 << 20},
+    {"v2NestedOwnBelowAncestor",
+     "0::/system.slice/health-server.service\n",
+     v2Host,
+     {{"/sys/fs/cgroup/system.slice/health-server.service/memory.max", "16777216\n"},
+      {"/sys/fs/cgroup/system.slice/memory.max", "1073741824\n"}},
+     16 << 20},
+    {"v2ZeroIsTheSmallestBoxNotNone", "0::/\n", v2Host, {{"/sys/fs/cgroup/memory.max", "0\n"}}, 1},
+    {"v2OutsideTheNamespaceRootSeesTheMount",
+     "0::/../other\n",
+     v2Host,
+     {{"/sys/fs/cgroup/memory.max", "8388608\n"},
+      {"/sys/fs/cgroup/../other/memory.max", "1048576\n"}},
+     8 << 20},
+    {"v1HostNested",
+     "9:name=systemd:/\n4:memory:/a/b\n1:cpu:/\n0::/\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/a/b/memory.limit_in_bytes", std::string(unlimitedV1)},
+      {"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "8388608\n"},
+      {"/sys/fs/cgroup/memory/memory.limit_in_bytes", std::string(unlimitedV1)}},
+     8 << 20},
+    {"v1HugeMeansNone",
+     "4:memory:/a\n0::/\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", std::string(unlimitedV1)},
+      {"/sys/fs/cgroup/memory/memory.limit_in_bytes", std::string(unlimitedV1)}},
+     0},
+    {"v1ContainerWithTheHostsNamespace",
+     "4:memory:/docker/abc\n",
+     std::string(rootMount) + std::string(v1ContainerMount),
+     {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", "16777216\n"},
+      {"/sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes", "1\n"}},
+     16 << 20},
+    {"v1ControllersListedTogether",
+     "5:cpu,memory:/x\n",
+     std::string(rootMount) +
+         "35 31 0:32 / /sys/fs/cgroup/cpu,memory rw - cgroup cgroup rw,cpu,memory\n",
+     {{"/sys/fs/cgroup/cpu,memory/x/memory.limit_in_bytes", "4194304\n"}},
+     4 << 20},
+    {"v1AndV2TheLeastBinds",
+     "4:memory:/\n0::/\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", "67108864\n"},
+      {"/sys/fs/cgroup/unified/memory.max", "33554432\n"}},
+     32 << 20},
+    {"escapedMountPoint",
+     "0::/\n",
+     std::string(rootMount) + "30 24 0:26 / /cg\\040root rw - cgroup2 cgroup2 rw\n",
+     {{"/cg root/memory.max", "2097152\n"}},
+     2 << 20},
+    {"missingFiles", "0::/\n4:memory:/\n", v1Host, {}, 0},
+    {"noCgroupAtAll", "", "", {}, 0},
+    {"unmountedHierarchy", "0::/\n", std::string(rootMount), {{"/memory.max", "1048576\n"}}, 0},
+    {"garbageAddsNoLimit",
+     "0::/a/b/c\n",
+     v2Host,
+     {{"/sys/fs/cgroup/a/b/c/memory.max", "lots\n"},
+      {"/sys/fs/cgroup/a/b/memory.max", "-5\n"},
+      {"/sys/fs/cgroup/a/memory.max", "99999999999999999999999\n"},
+      {"/sys/fs/cgroup/memory.max", ""}},
+     0},
+    {"garbageBesideAGoodLimit",
+     "0::/a\n",
+     v2Host,
+     {{"/sys/fs/cgroup/a/memory.max", "16777216\n"}, {"/sys/fs/cgroup/a/memory.high", "1e6\n"}},
+     16 << 20},
+    {"malformedLinesAreSkipped",
+     "garbage\n0::/\n",
+     "junk\n" + v2Host + "1 2 3 - cgroup2\n35 31 0:32 / /x rw - cgroup cgroup\n",
+     {{"/sys/fs/cgroup/memory.max", "16777216\n"}},
+     16 << 20},
+};
+
+TEST(Limits, MemoryFromTheCgroupFiles) {
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        net::LimitSources src{
+            .selfCgroup = tc.selfCgroup,
+            .mountInfo = tc.mountInfo,
+            .readFile = [&](const std::string& path) -> std::optional<std::string> {
+                auto it = tc.files.find(path);
+                if (it == tc.files.end()) {
+                    return std::nullopt;
+                }
+                return it->second;
+            },
+            .descriptors = 1024};
+        net::Limits lim = net::limitsFrom(src);
+        EXPECT_EQ(lim.memory, tc.memory);
+        EXPECT_EQ(lim.descriptors, 1024u);
+    }
+}
+
+}  // namespace
