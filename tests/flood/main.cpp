@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
 
     std::printf("%s\n", flood::reportLine(o, a.boundMs).c_str());
     if (!sw.firstFailure().empty()) {
-        std::printf("%s: first connection that failed: %s\n", a.f->name.data(),
+        std::printf("%s: first connection that could not be made: %s\n", a.f->name.data(),
                     sw.firstFailure().c_str());
     }
     return flood::faults(o, a.boundMs).empty() ? 0 : 1;

@@ -122,11 +122,14 @@ void Swarm::onEvent(Conn& c, unsigned events) {
     if (c.connecting) {
         connecting_--;
         c.connecting = false;
-        if (int err = socketError(c.fd)) {
-            drop(c, std::string("connect: ") + std::strerror(err));
+        int err = socketError(c.fd);
+        // A reset came after the handshake: the server took the connection
+        // and closed it at once, as it may when it sheds.
+        c.made = err == 0 || err == ECONNRESET;
+        if (err != 0) {
+            drop(c, err == ECONNRESET ? "" : std::string("connect: ") + std::strerror(err));
             return;
         }
-        c.made = true;
     }
     if ((events & EPOLLOUT) != 0 && c.sent < sc.total) {
         sendSome(c);

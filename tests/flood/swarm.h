@@ -64,7 +64,8 @@ public:
     // The group's counts; answers later than `clock` after a connect began are late.
     GroupCounts counts(int group, Clock::duration clock) const;
 
-    // Why the first connection that could not be made or could not send failed.
+    // Why the first connection that could not be made failed: refused, timed
+    // out, or out of descriptors here. A server's reset is no failure.
     const std::string& firstFailure() const { return firstFailure_; }
 
     // Closes every connection.
