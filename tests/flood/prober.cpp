@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "tests/flood/net.h"
@@ -177,7 +178,9 @@ void Prober::finish(Probe& p, const std::string& failure) {
     if (!failure.empty()) {
         times_.failed++;
         if (times_.firstFailure.empty()) {
-            times_.firstFailure = failure;
+            char at[32];
+            std::snprintf(at, sizeof at, " at %.1f s", msSince(first_, p.started) / 1000);
+            times_.firstFailure = failure + at;
         }
     }
     if (p.fd >= 0) {
