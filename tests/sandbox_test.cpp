@@ -664,7 +664,7 @@ TEST(Sandbox, FatalPathsEndAsTheyWouldUnconfined) {
     if (!seccompAvailable()) {
         GTEST_SKIP() << "no seccomp filter here (emulator, or a build without the sandbox)";
     }
-    static volatile bool holds = false;
+    [[maybe_unused]] static volatile bool holds = false;
     const LastWords cases[] = {
         {"abort", [] { std::abort(); }, 0, SIGABRT, ""},
         // The server's terminate handler has no text for it, and aborts.
