@@ -175,8 +175,10 @@ TEST(Memory, PipelinersThatNeverReadStayWithinTheBudget) {
     report("worstFreshProbeMs", p.worstMs);
     EXPECT_EQ(open, n) << "clients that failed before the close";
     EXPECT_GE(p.rounds, 20);
+    // A probe fails when it is not answered within its 2 s. How fast it is
+    // answered is a figure here, judged against 250 ms by scripts/check-box,
+    // where nothing else loads the machine.
     EXPECT_EQ(p.failed, 0);
-    EXPECT_LE(p.worstMs, 250);
     expectWithinBound(srv, mem, n);
     expectStops(srv);
 }
