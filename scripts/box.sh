@@ -9,12 +9,18 @@ BOX_FLOODS_ALL=(idle bigheads unfinished pipeline stuck)
 BOX_FILES=20000
 
 # box_manifest_limit: the memory limit of the Deployment's container in
-# deploy/kubernetes.yaml, in bytes.
+# deploy/kubernetes.yaml, in bytes. The figure may be an alias ("*memory") of
+# an anchor set before it ("&memory 16Mi"), as YAML has anchors come first.
 box_manifest_limit() {
     local q
-    q=$(awk '/^[[:space:]]*limits:[[:space:]]*$/ { depth = match($0, /[^ ]/); inside = 1; next }
+    q=$(awk '{ for (i = 1; i < NF; i++) if ($i ~ /^&/) anchor[substr($i, 2)] = $(i + 1) }
+        /^[[:space:]]*limits:[[:space:]]*$/ { depth = match($0, /[^ ]/); inside = 1; next }
         inside && match($0, /[^ ]/) <= depth { inside = 0 }
-        inside && $1 == "memory:" { gsub(/["'"'"']/, "", $2); print $2; exit }' deploy/kubernetes.yaml)
+        inside && $1 == "memory:" {
+            v = $2
+            if (v ~ /^\*/) v = anchor[substr(v, 2)]
+            gsub(/["'"'"']/, "", v); print v; exit
+        }' deploy/kubernetes.yaml)
     case "$q" in
     *Ki) echo $((${q%Ki} * 1024)) ;;
     *Mi) echo $((${q%Mi} * 1024 * 1024)) ;;
