@@ -134,7 +134,9 @@ Error Loop::run() {
         if (acceptErr_) {
             return acceptErr_;
         }
-        expireTimers();
+        if (timersRun()) {
+            expireTimers();
+        }
         endBatch();
     }
     return {};
@@ -144,7 +146,7 @@ Error Loop::run() {
 // waits; -1 when there is nothing, so that an idle server sleeps until
 // something arrives.
 int Loop::waitMillis() const {
-    if (!waits_.empty(Wait::deferred) || !waits_.empty(Wait::releasing)) {
+    if (waits_.any() && (!waits_.empty(Wait::deferred) || !waits_.empty(Wait::releasing))) {
         return 0;
     }
     Clock::time_point next = Clock::time_point::max();

@@ -133,6 +133,13 @@ private:
 
     void expireTimers();
     int waitMillis() const;
+
+    // True while a head clock, a linger or the accept pause runs: a kept-alive
+    // server between requests has none.
+    bool timersRun() const {
+        return clockFirst_ != nullptr || table_.oldest(Rank::lingering) != nullptr || acceptPaused_;
+    }
+
     void setInterest(Slot* s, uint32_t events);
     void startClock(Slot* s);
     void stopClock(Slot* s);
@@ -217,8 +224,7 @@ private:
 
     // Finishes one batch of events; most batches leave nothing to do.
     void endBatch() {
-        if (table_.retiring() || !waits_.empty(Wait::releasing) || !waits_.empty(Wait::reserving) ||
-            !waits_.empty(Wait::deferred) || budget_.trimDue()) {
+        if (table_.retiring() || waits_.any() || budget_.trimDue()) {
             tidy();
         }
     }

@@ -121,8 +121,7 @@ void Loop::park(Slot* s, Wait which) {
 // slots no connection uses among it.
 void Loop::tidy() {
     table_.giveRetired();
-    if (!waits_.empty(Wait::releasing) || !waits_.empty(Wait::reserving) ||
-        !waits_.empty(Wait::deferred)) {
+    if (waits_.any()) {
         serveQueues();
     }
     budget_.freedElsewhere(table_.shrink());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace net {
@@ -30,6 +31,9 @@ public:
 
     bool empty(Wait which) const { return fifo(which).first == nullptr; }
 
+    // True when any item waits, for whichever reason.
+    bool any() const { return waiting_ != 0; }
+
     // Puts t at the back of which, taking it out of the queue it was in; an
     // item already in which keeps its place.
     void put(Wait which, T* t) {
@@ -46,6 +50,7 @@ public:
         t->waitNext = nullptr;
         (f.last != nullptr ? f.last->waitNext : f.first) = t;
         f.last = t;
+        waiting_++;
     }
 
     // Takes t out of the queue it is in, if any.
@@ -58,6 +63,7 @@ public:
         (t->waitNext != nullptr ? t->waitNext->waitPrev : f.last) = t->waitPrev;
         t->waitPrev = t->waitNext = nullptr;
         t->wait = Wait::none;
+        waiting_--;
     }
 
 private:
@@ -72,6 +78,7 @@ private:
     const Fifo& fifo(Wait which) const { return fifos_[static_cast<uint8_t>(which)]; }
 
     Fifo fifos_[4];
+    size_t waiting_ = 0;  // in all queues
 };
 
 }  // namespace net

@@ -104,6 +104,7 @@ TEST(WaitQueues, KeepsEachReasonInArrivalOrder) {
         EXPECT_EQ(order(q, Wait::deferred), tc.deferred);
         EXPECT_EQ(order(q, Wait::reserving), tc.reserving);
         EXPECT_EQ(order(q, Wait::releasing), tc.releasing);
+        EXPECT_EQ(q.any(), !(tc.deferred.empty() && tc.reserving.empty() && tc.releasing.empty()));
     }
 }
 
