@@ -134,9 +134,7 @@ Error Loop::run() {
         if (acceptErr_) {
             return acceptErr_;
         }
-        if (timersRun()) {
-            expireTimers();
-        }
+        expireTimers();
         endBatch();
     }
     return {};
@@ -172,7 +170,7 @@ int Loop::waitMillis() const {
 
 // Closes at most a batch of connections whose time is up; waitMillis makes
 // the next wait return at once while more are due.
-void Loop::expireTimers() {
+void Loop::expireDue() {
     int n = 0;
     while (clockFirst_ != nullptr && clockFirst_->due <= now_ && n++ < maxEvents) {
         closeConn(clockFirst_);  // the head took too long: no reply

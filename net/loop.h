@@ -131,14 +131,16 @@ private:
             std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
     }
 
-    void expireTimers();
-    int waitMillis() const;
-
-    // True while a head clock, a linger or the accept pause runs: a kept-alive
-    // server between requests has none.
-    bool timersRun() const {
-        return clockFirst_ != nullptr || table_.oldest(Rank::lingering) != nullptr || acceptPaused_;
+    // Ends what is due of the head clocks, the lingers and the accept pause.
+    // Inline while none runs, as between a kept-alive server's requests.
+    void expireTimers() {
+        if (clockFirst_ != nullptr || table_.oldest(Rank::lingering) != nullptr || acceptPaused_) {
+            expireDue();
+        }
     }
+
+    void expireDue();
+    int waitMillis() const;
 
     void setInterest(Slot* s, uint32_t events);
     void startClock(Slot* s);
