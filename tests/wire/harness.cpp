@@ -261,6 +261,17 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::abort();
+    }
+    return ntohs(a.sin_port);  // fd stays open, and the port held, until exit
+}
+
 int dial(int port, milliseconds timeout) {
     int fd = startConnect(port);
     if (fd < 0) {

@@ -97,8 +97,14 @@ std::string probePath();
 std::string dataPath(std::string_view name);
 
 // A TCP port on loopback that was free a moment ago. Only for a test that
-// must name the port before the server starts; others use startAnyPort.
+// must name the port before the server starts, and that tries another one
+// when a process took it meanwhile; others use startAnyPort.
 int freePort();
+
+// A TCP port on which every connect is refused for the rest of the test
+// program: a socket of its own is bound there and never listens, so no other
+// process can take the port.
+int closedPort();
 
 // The address 127.0.0.1:port.
 sockaddr_in loopback(int port);

@@ -172,7 +172,7 @@ TEST_F(Probe, TakesItsOptions) {
     };
     wire::Proc srv = wire::Proc::startAnyPort();
     ASSERT_NE(srv.port(), 0);
-    int closed = wire::freePort();
+    int closed = wire::closedPort();
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         Invocation r;
@@ -232,7 +232,7 @@ TEST_F(Probe, NamesItselfAsInvoked) {
         {"./check", "check"},
         {"", "health-probe"},
     };
-    int closed = wire::freePort();
+    int closed = wire::closedPort();
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.argv0);
         Outcome out =
@@ -256,7 +256,7 @@ TEST_F(Probe, OutlivesAReaderThatHasGone) {
         int code;
     };
 
-    int closed = wire::freePort();
+    int closed = wire::closedPort();
     const Case cases[] = {
         {"failureWithStderrGone",
          Invocation{{"--port", std::to_string(closed)}, std::nullopt, "health-probe", false, true},

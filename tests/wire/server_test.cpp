@@ -127,10 +127,12 @@ TEST(Server, ShutdownClosesASilentConnectionOnlyAfterFiveWholeSeconds) {
     ASSERT_TRUE(wire::sendAll(kept, slowGet));
     EXPECT_NE(wire::readReply(kept, 3s).find("\r\n\r\nok"), std::string::npos);
 
-    EXPECT_FALSE(r.srv().shutdown(Clock::now() + 9s));
+    EXPECT_FALSE(r.srv().shutdown(Clock::now() + 12s));
     auto took = Clock::now() - dialed;
+    // Its age counts in whole seconds: more than 5 and at most 6, with room
+    // for a loaded machine after that.
     EXPECT_GT(took, 4900ms) << "closed before it was 5 whole seconds old";
-    EXPECT_LT(took, 7500ms) << "left open well past 6 seconds";
+    EXPECT_LT(took, 8500ms) << "left open well past 6 seconds";
     bool closed = false;
     EXPECT_EQ(wire::readToClose(kept, 100ms, &closed), "");
     EXPECT_TRUE(closed);

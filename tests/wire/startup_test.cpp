@@ -170,15 +170,20 @@ TEST(Startup, ServesOnConfiguredPort) {
         int want;
     };
 
-    int free = wire::freePort();
     const Case cases[] = {
-        {"freePort", std::to_string(free), free},
+        {"freePort", "", -1},
         {"systemChosen", "0", 0},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        bool taken = false;
-        expectServes({{"PORT", tc.portText}}, tc.portText, tc.want, &taken);
+        // A port chosen here may be taken by another process before the
+        // server binds it; then another is tried.
+        bool taken = true;
+        for (int tries = 0; taken && tries < 5; ++tries) {
+            int want = tc.want < 0 ? wire::freePort() : tc.want;
+            std::string text = tc.want < 0 ? std::to_string(want) : tc.portText;
+            expectServes({{"PORT", text}}, text, want, &taken);
+        }
         EXPECT_FALSE(taken);
     }
 }
