@@ -127,9 +127,21 @@ bool waitRefused(int port, std::chrono::milliseconds timeout) {
     return true;
 }
 
+// The most a socket's send queue may hold: tcp_wmem's last field.
+size_t sendQueueMax() {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+    size_t least = 0, initial = 0, most = 4 << 20;
+    f >> least >> initial >> most;
+    return most;
+}
+
 // A connection that pipelines GET /health without ever reading a reply, until
-// the server stops taking requests for a second: its replies then fill every
-// buffer between the two ends, and the server cannot finish writing them.
+// its replies fill every buffer between the two ends and the server cannot
+// finish writing them. Each reply is over three times its request, so once
+// the requests sent would make more than the server's send queue and ours can
+// hold, the server cannot have written all it answered; a second without
+// progress after that means it has stopped taking requests. A busy machine
+// may pause the server for longer before that point, which is no sign.
 Sock backedUp(int port) {
     Sock c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int small = 4096;
@@ -147,12 +159,14 @@ Sock backedUp(int port) {
     for (int i = 0; i < 256; ++i) {
         batch += getHealth;
     }
-    constexpr size_t maxBytes = 16 << 20;
+    constexpr size_t maxBytes = 64 << 20;
+    const size_t enough = sendQueueMax() / 3 + (64 << 10);
     size_t off = 0;
     size_t sent = 0;
-    auto end = Clock::now() + 20s;
+    auto end = Clock::now() + 30s;
     auto progress = Clock::now();
-    while (sent < maxBytes && Clock::now() < end && Clock::now() - progress < 1s) {
+    while (sent < maxBytes && Clock::now() < end &&
+           (sent < enough || Clock::now() - progress < 1s)) {
         pollfd p{c.fd(), POLLOUT, 0};
         ::poll(&p, 1, 10);
         ssize_t k = ::send(c.fd(), batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
@@ -164,6 +178,9 @@ Sock backedUp(int port) {
             ADD_FAILURE() << "send: " << errno;
             break;
         }
+    }
+    if (sent < enough) {
+        ADD_FAILURE() << "the server took only " << sent << " bytes of requests in 30 s";
     }
     return c;
 }
