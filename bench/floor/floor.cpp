@@ -1,11 +1,20 @@
 // The floor: the least an HTTP/1.1 health answer can cost on one core. One
 // thread, one level-triggered epoll loop, one read per readable event. It
 // finds the blank lines that end request heads and answers each with one fixed
-// reply; it parses nothing else. It closes on end of input, and after a head
-// that contains "connection: close" (in any case), whose reply says so.
+// reply; it parses nothing else. It closes on end of input, after a head that
+// contains "connection: close" (in any case), whose reply says so, and after
+// an HTTP/1.0 request, whose reply is HTTP/1.0.
+//
+// Of a connection it does what every server of this kind must: TCP no-delay
+// and keep-alive (first probe after 15 s idle, then every 15 s), set once on
+// the listener, whose accepted sockets take them. It accepts one connection
+// per wake-up and reads it at once, as the request has usually come with it;
+// only a connection that stays open, or whose request has not come, is added
+// to epoll.
 //
 // PORT names the port on 127.0.0.1 (default 8080).
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,16 +36,23 @@ constexpr std::string_view reply =
 constexpr std::string_view closingReply =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
     "Connection: close\r\n\r\nok";
+constexpr std::string_view oldReply =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
 constexpr std::string_view headEnd = "\r\n\r\n";
 constexpr std::string_view closeToken = "connection: close";
+constexpr std::string_view oldVersion = " HTTP/1.0\r\n";
 
 // What the floor keeps about one connection, indexed by its descriptor. The
 // match counters carry a terminator or a token split across two reads.
 struct Peer {
     uint8_t endMatched = 0;
     uint8_t closeMatched = 0;
+    uint8_t oldMatched = 0;
     bool closeSeen = false;
-    std::string pending;  // reply bytes the socket would not take yet
+    bool oldSeen = false;
+    bool open = false;     // accepted and not closed
+    bool watched = false;  // added to epoll
+    std::string pending;   // reply bytes the socket would not take yet
 };
 
 std::vector<Peer> peers;
@@ -63,11 +79,12 @@ void closePeer(int fd) {
     peers[fd] = Peer{};
 }
 
-void watch(int ep, int fd, uint32_t events, int op) {
+void watch(int ep, int fd, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
-    ::epoll_ctl(ep, op, fd, &ev);
+    ::epoll_ctl(ep, peers[fd].watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    peers[fd].watched = true;
 }
 
 // Sends outBuf in one write. Returns false when the connection is gone.
@@ -79,7 +96,7 @@ bool send(int ep, int fd, Peer& p) {
     size_t sent = k < 0 ? 0 : static_cast<size_t>(k);
     if (sent < outBuf.size()) {
         p.pending.assign(outBuf, sent);
-        watch(ep, fd, EPOLLOUT, EPOLL_CTL_MOD);
+        watch(ep, fd, EPOLLOUT);
     }
     return true;
 }
@@ -103,13 +120,20 @@ void onReadable(int ep, int fd) {
             p.closeSeen = true;
             p.closeMatched = 0;
         }
+        p.oldMatched = step(p.oldMatched, c, oldVersion);
+        if (p.oldMatched == oldVersion.size()) {
+            p.oldSeen = true;
+            p.oldMatched = 0;
+        }
         p.endMatched = step(p.endMatched, c, headEnd);
         if (p.endMatched == headEnd.size()) {
-            closeAfter = p.closeSeen;
-            outBuf.append(closeAfter ? closingReply : reply);
+            closeAfter = p.closeSeen || p.oldSeen;
+            outBuf.append(p.oldSeen ? oldReply : p.closeSeen ? closingReply : reply);
             p.endMatched = 0;
             p.closeMatched = 0;
+            p.oldMatched = 0;
             p.closeSeen = false;
+            p.oldSeen = false;
         }
     }
     if (outBuf.empty()) {
@@ -132,27 +156,36 @@ void onWritable(int ep, int fd) {
     }
     p.pending.erase(0, static_cast<size_t>(k));
     if (p.pending.empty()) {
-        watch(ep, fd, EPOLLIN, EPOLL_CTL_MOD);
+        watch(ep, fd, EPOLLIN);
     }
 }
 
-void acceptAll(int ep, int ln) {
-    while (true) {
-        int fd = ::accept4(ln, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            return;  // EAGAIN, or a client that left: the next event retries
-        }
-        if (static_cast<size_t>(fd) >= peers.size()) {
-            peers.resize(static_cast<size_t>(fd) * 2);
-        }
-        watch(ep, fd, EPOLLIN, EPOLL_CTL_ADD);
+// Accepts one connection; the listener stays readable while more wait.
+void acceptOne(int ep, int ln) {
+    int fd = ::accept4(ln, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        return;  // a client that left: the next event retries
+    }
+    if (static_cast<size_t>(fd) >= peers.size()) {
+        peers.resize(static_cast<size_t>(fd) * 2);
+    }
+    peers[fd].open = true;
+    onReadable(ep, fd);
+    Peer& p = peers[fd];
+    if (p.open && !p.watched) {
+        watch(ep, fd, EPOLLIN);
     }
 }
 
 int listenOn(int port) {
     int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int on = 1;
+    int keep = 15;
     ::setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(ln, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(ln, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(ln, IPPROTO_TCP, TCP_KEEPIDLE, &keep, sizeof keep);
+    ::setsockopt(ln, IPPROTO_TCP, TCP_KEEPINTVL, &keep, sizeof keep);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -186,7 +219,7 @@ int main() {
         for (int i = 0; i < n; ++i) {
             int fd = evs[i].data.fd;
             if (fd == ln) {
-                acceptAll(ep, ln);
+                acceptOne(ep, ln);
             } else if ((evs[i].events & EPOLLOUT) != 0) {
                 onWritable(ep, fd);
             } else {
