@@ -242,9 +242,11 @@ void Loop::admit(int fd) {
     now_ = Clock::now();
     s->fd = fd;
     s->acceptSec = wholeSeconds(now_);
-    cfg_.open->fetch_add(1);
-    // Past the cap another connection makes room, before s is ranked.
-    shed(false);
+    // Past the cap another connection makes room, before s is ranked; below
+    // it the shed policy has nothing to say to an admission.
+    if (static_cast<size_t>(cfg_.open->fetch_add(1) + 1) > cfg_.plan.maxConns) {
+        shed(false);
+    }
     updateClock(s);
     rerank(s);
     onReadable(s, EPOLLIN);

@@ -2,8 +2,10 @@
 // thread, one level-triggered epoll loop, one read per readable event. It
 // finds the blank lines that end request heads and answers each with one fixed
 // reply; it parses nothing else. It closes on end of input, after a head that
-// contains "connection: close" (in any case), whose reply says so, and after
-// an HTTP/1.0 request, whose reply is HTTP/1.0.
+// contains "Connection: close" (the first letter in either case), whose reply
+// says so, and after an HTTP/1.0 request line, whose reply is HTTP/1.0. Each
+// search is the C++ library's over the head, the least a server that decides
+// when to close can do.
 //
 // Of a connection it does what every server of this kind must: TCP no-delay
 // and keep-alive (first probe after 15 s idle, then every 15 s), set once on
@@ -39,17 +41,12 @@ constexpr std::string_view closingReply =
 constexpr std::string_view oldReply =
     "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
 constexpr std::string_view headEnd = "\r\n\r\n";
-constexpr std::string_view closeToken = "connection: close";
-constexpr std::string_view oldVersion = " HTTP/1.0\r\n";
+constexpr std::string_view closeToken = "onnection: close";
+constexpr std::string_view oldVersion = " HTTP/1.0\r";
 
-// What the floor keeps about one connection, indexed by its descriptor. The
-// match counters carry a terminator or a token split across two reads.
+// What the floor keeps about one connection, indexed by its descriptor.
 struct Peer {
-    uint8_t endMatched = 0;
-    uint8_t closeMatched = 0;
-    uint8_t oldMatched = 0;
-    bool closeSeen = false;
-    bool oldSeen = false;
+    std::string partial;   // a head that a read ended in the middle of
     bool open = false;     // accepted and not closed
     bool watched = false;  // added to epoll
     std::string pending;   // reply bytes the socket would not take yet
@@ -59,19 +56,16 @@ std::vector<Peer> peers;
 char inBuf[64 * 1024];
 std::string outBuf;
 
-// Advances a match of token by one byte. A mismatch restarts the match at the
-// byte itself: exact for the head terminator; for the close token it would
-// miss one that begins inside a false start ("connecconnection"), which no
-// client sends.
-uint8_t step(uint8_t matched, char c, std::string_view token) {
-    if (c == token[matched]) {
-        return static_cast<uint8_t>(matched + 1);
+// The reply to one whole head, and whether the connection closes after it.
+std::string_view replyTo(std::string_view head, bool& closeAfter) {
+    std::string_view line = head.substr(0, head.find('\n') + 1);
+    if (line.size() > oldVersion.size() && line.ends_with('\n') &&
+        line.substr(line.size() - 1 - oldVersion.size(), oldVersion.size()) == oldVersion) {
+        closeAfter = true;
+        return oldReply;
     }
-    return c == token[0] ? 1 : 0;
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    closeAfter = head.find(closeToken) != std::string_view::npos;
+    return closeAfter ? closingReply : reply;
 }
 
 void closePeer(int fd) {
@@ -111,30 +105,27 @@ void onReadable(int ep, int fd) {
         closePeer(fd);
         return;
     }
+    std::string_view in(inBuf, static_cast<size_t>(k));
+    if (!p.partial.empty()) {
+        p.partial.append(in);
+        in = p.partial;
+    }
     outBuf.clear();
     bool closeAfter = false;
-    for (ssize_t i = 0; i < k && !closeAfter; ++i) {
-        char c = inBuf[i];
-        p.closeMatched = step(p.closeMatched, lower(c), closeToken);
-        if (p.closeMatched == closeToken.size()) {
-            p.closeSeen = true;
-            p.closeMatched = 0;
+    size_t start = 0;
+    while (!closeAfter) {
+        size_t end = in.find(headEnd, start);
+        if (end == std::string_view::npos) {
+            break;
         }
-        p.oldMatched = step(p.oldMatched, c, oldVersion);
-        if (p.oldMatched == oldVersion.size()) {
-            p.oldSeen = true;
-            p.oldMatched = 0;
-        }
-        p.endMatched = step(p.endMatched, c, headEnd);
-        if (p.endMatched == headEnd.size()) {
-            closeAfter = p.closeSeen || p.oldSeen;
-            outBuf.append(p.oldSeen ? oldReply : p.closeSeen ? closingReply : reply);
-            p.endMatched = 0;
-            p.closeMatched = 0;
-            p.oldMatched = 0;
-            p.closeSeen = false;
-            p.oldSeen = false;
-        }
+        size_t next = end + headEnd.size();
+        outBuf.append(replyTo(in.substr(start, next - start), closeAfter));
+        start = next;
+    }
+    if (in.data() == p.partial.data()) {
+        p.partial.erase(0, start);
+    } else if (start < in.size()) {
+        p.partial.assign(in.substr(start));
     }
     if (outBuf.empty()) {
         return;
