@@ -197,7 +197,7 @@ void Loop::expireDue() {
 // more wait, so a crowd cannot hold the loop in here.
 void Loop::acceptBatch(int most) {
     for (int i = 0; i < most && ln_.fd >= 0 && !acceptPaused_; ++i) {
-        int fd = ::accept4(ln_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = acceptSome(ln_.fd, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             switch (errno) {
             case EAGAIN:

@@ -127,7 +127,7 @@ void Loop::closeConn(Slot* s) {
     stopClock(s);
     table_.rank(s, Rank::none);
     waits_.remove(s);
-    ::close(s->fd);  // also takes it out of epoll
+    closeFd(s->fd);  // also takes it out of epoll
     s->fd = -1;
     s->watched = false;
     s->lingering = false;
