@@ -86,16 +86,21 @@ measureStart() {
 # to $tmp/rounds.txt.
 runWrk() {
     local r=$1 w=$2 k=$3 port=$4 pids=$5 out=$tmp/wrk.out t0 t1 u0 s0 u1 s1 replies reqps
-    local args=(-t1 -c32 "-d${duration}s")
+    local args=(-t1 -c32 "-d${duration}s") probe=
     case $w in
     W1) ;;
     W2) args+=(-H 'Connection: close') ;;
     W3) args+=(-s "$root/bench/pipeline.lua") ;;
+    W4 | W5)
+        # Probes on 16 lanes, each a new connection with the probe's request.
+        args=(-t1 -c16 "-d${duration}s" -s "$root/bench/probe.lua")
+        probe=$([ "$w" = W4 ] && echo kubelet || echo http10)
+        ;;
     esac
     # shellcheck disable=SC2086
     t0=$(cpuTicks $pids)
-    taskset -c 1 timeout $((duration + 30)) wrk "${args[@]}" "http://127.0.0.1:$port/health" \
-        >"$out" 2>&1 &
+    PROBE=$probe taskset -c 1 timeout $((duration + 30)) wrk "${args[@]}" \
+        "http://127.0.0.1:$port/health" >"$out" 2>&1 &
     local wrkPid=$!
     started+=("$wrkPid")
     wait "$wrkPid" || fail "wrk against $k: $(tail -3 "$out")"
@@ -119,8 +124,8 @@ runWrk() {
         awk '{printf "  round %s %s %-6s %9.0f req/s %7.3f us/reply (user %.3f)\n", $1, $2, $3, $6, $7, $8}' >&2
 }
 
-# Rounds of W1, W2 and W3, each workload run on every server in turn, so
-# that drift on the machine hits them all alike. Keeps the medians.
+# Rounds of every workload, each run on every server in turn, so that drift
+# on the machine hits them all alike. Keeps the medians.
 measureLoad() {
     local k r w
     local -A pidsOf=() portOf=()
@@ -132,7 +137,7 @@ measureLoad() {
         portOf[$k]=$port
     done
     for r in $(seq 1 "$rounds"); do
-        for w in W1 W2 W3; do
+        for w in "${workloads[@]}"; do
             for k in "${kinds[@]}"; do
                 runWrk "$r" "$w" "$k" "${portOf[$k]}" "${pidsOf[$k]}"
             done
@@ -140,7 +145,7 @@ measureLoad() {
     done
     for k in "${kinds[@]}"; do
         stopPid "${pidsOf[$k]%% *}"
-        for w in W1 W2 W3; do
+        for w in "${workloads[@]}"; do
             res[$w.cost.$k]=$(awk -v w="$w" -v k="$k" '$2 == w && $3 == k {print $7}' "$tmp/rounds.txt" | median)
             res[$w.user.$k]=$(awk -v w="$w" -v k="$k" '$2 == w && $3 == k {print $8}' "$tmp/rounds.txt" | median)
             res[$w.rps.$k]=$(awk -v w="$w" -v k="$k" '$2 == w && $3 == k {print $6}' "$tmp/rounds.txt" | median)

@@ -30,15 +30,30 @@ floorRow() {
     row "$1" "$2" "<= ${3}x floor" "$(atMost "$(ratio "${res[$2.server]:-}" "${res[$2.floor]:-}")" "$3")"
 }
 
+# peerRow FIGURE KEY LIMIT: a row judged by the server's ratio to the floor
+# and to nginx, which it must not trail.
+peerRow() {
+    local f n
+    f=$(atMost "$(ratio "${res[$2.server]:-}" "${res[$2.floor]:-}")" "$3")
+    n=$(atMost "$(ratio "${res[$2.server]:-}" "${res[$2.nginx]:-}")" 1)
+    row "$1" "$2" "<= ${3}x floor, <= nginx" "$([ "$f$n" = metmet ] && echo met || echo missed)"
+}
+
 loadRows() {
     local w name
-    for w in W1 W2 W3; do
+    for w in "${workloads[@]}"; do
         case $w in
         W1) name="W1 keep-alive" ;;
         W2) name="W2 connection per request" ;;
         W3) name="W3 16 pipelined per write" ;;
+        W4) name="W4 kubelet probe, connection per probe" ;;
+        W5) name="W5 HTTP/1.0 check without Host, connection per probe" ;;
         esac
-        floorRow "$name: CPU per reply (us)" "$w.cost" 1.1
+        if [ "$w" = W4 ] || [ "$w" = W5 ]; then
+            peerRow "$name: CPU per reply (us)" "$w.cost" 1.05
+        else
+            floorRow "$name: CPU per reply (us)" "$w.cost" 1.1
+        fi
         row "$name: of it user space (us)" "$w.user" "" ""
         row "$name: replies/s" "$w.rps" "" ""
     done
@@ -60,9 +75,12 @@ report() {
     echo "- Peers: $(nginx -v 2>&1 | sed 's/^nginx version: //') (master_process off: one process;"
     echo "  access_log off; keepalive_requests 1000000000; worker_connections 512, and"
     echo "  $((holdConns + 1000)) for the connection count) and the floor (bench/floor: finds head ends,"
-    echo "  writes a fixed reply)"
+    echo "  writes a fixed reply; no-delay and keep-alive on its listener, reads a new connection at once)"
     echo "- Load average before the run: $loadBefore"
     echo "- Each server pinned to CPU 0, wrk to CPU 1; $rounds rounds of ${duration} s runs, medians."
+    echo "  W1-W3: 32 connections; W4 and W5: 16 lanes, a new connection per probe (bench/probe.lua):"
+    echo "  W4 a kubelet's httpGet probe (Host, User-Agent: kube-probe/1.30, Connection: close,"
+    echo "  Accept: */*), W5 \"GET /health HTTP/1.0\" with no field at all."
     echo "  CPU per reply = the server's user + system time over the run / replies wrk counted;"
     echo "  the user-space part is shown apart (the kernel's tick sampling makes it coarse)."
     echo
@@ -76,6 +94,8 @@ report() {
     fi
     loadRows
     floorRow "User-space instructions per kept-alive reply (callgrind)" instr 1.5
+    floorRow "User-space instructions per W4 probe, connection included (callgrind)" instrW4 1.5
+    row "User-space instructions per W5 probe, connection included (callgrind)" instrW5 "" ""
     row "Idle RSS after one GET /health (KiB)" idleRss "<= 1536 KiB (1.5 MiB)" \
         "$(atMost "${res[idleRss.server]}" 1536)"
     row "RSS per idle kept-alive connection at $holdConns (KiB)" perConn "<= 0.25 KiB" \

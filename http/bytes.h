@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 // Byte classes of the request grammar, for the head and body parsers.
@@ -48,6 +50,44 @@ inline size_t skip(std::string_view buf, size_t i, uint8_t bit) {
     return i;
 }
 
+// The high bit of each byte of the word x that is below 0x20 or is 0x7f: of
+// the bytes a field value may hold, only HTAB is among them. Exact for the
+// lowest such byte; bits above it may be set by its borrow.
+inline uint64_t valueStops(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101;
+    constexpr uint64_t highs = 0x8080808080808080;
+    uint64_t d = x ^ (ones * 0x7f);
+    return (((x - ones * 0x20) & ~x) | ((d - ones) & ~d)) & highs;
+}
+
+// The eight bytes of buf at i as a word whose low byte is the first.
+inline uint64_t wordAt(std::string_view buf, size_t i) {
+    uint64_t x;
+    std::memcpy(&x, buf.data() + i, sizeof x);
+    if constexpr (std::endian::native == std::endian::big) {
+        x = __builtin_bswap64(x);
+    }
+    return x;
+}
+
+// Returns skip(buf, i, valueBit), eight bytes at a time: the first byte that
+// stops a word is found from its bits, and a HTAB there is passed over.
+inline size_t skipValueWords(std::string_view buf, size_t i) {
+    while (i + 8 <= buf.size()) {
+        uint64_t stops = valueStops(wordAt(buf, i));
+        if (stops == 0) {
+            i += 8;
+            continue;
+        }
+        i += static_cast<size_t>(std::countr_zero(stops)) / 8;
+        if (buf[i] != '\t') {
+            return i;
+        }
+        ++i;
+    }
+    return skip(buf, i, valueBit);
+}
+
 // Returns skip(buf, i, valueBit) for a buffer with much left past i, sixteen
 // bytes at a time while none of them is a control byte, so that a long field
 // value costs little to check.
@@ -56,7 +96,7 @@ size_t skipLongValue(std::string_view buf, size_t i);
 // Returns skip(buf, i, valueBit).
 inline size_t skipValue(std::string_view buf, size_t i) {
     constexpr size_t shortBytes = 64;
-    return buf.size() - i < shortBytes ? skip(buf, i, valueBit) : skipLongValue(buf, i);
+    return i + shortBytes > buf.size() ? skipValueWords(buf, i) : skipLongValue(buf, i);
 }
 
 inline bool digit(char c) {

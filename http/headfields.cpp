@@ -44,9 +44,10 @@ HeadError checkHost(std::string_view value, FieldsSeen& seen) {
     return HeadError::ok;
 }
 
-// True when name, made of token characters and as long as lower, equals it
-// without regard to case. Setting bit 5 lowers a letter and leaves every other
-// token character that could match a byte of lower unchanged.
+// True when name, as long as lower, equals it without regard to case; lower
+// holds lower-case letters and '-' only. Setting bit 5 lowers a letter, and
+// only a letter or its capital then equals one; only '-' or CR equals '-',
+// and name holds no CR: it is a token, or a field value already checked.
 inline bool nameIs(std::string_view name, std::string_view lower) {
     for (size_t i = 0; i < lower.size(); ++i) {
         if ((name[i] | 0x20) != lower[i]) {
@@ -54,6 +55,24 @@ inline bool nameIs(std::string_view name, std::string_view lower) {
         }
     }
     return true;
+}
+
+// Notes the tokens "close" and "keep-alive" of a Connection value, in one
+// pass over its list: each element is told apart by its length first.
+void noteConnection(std::string_view list, Head& h) {
+    while (true) {
+        size_t comma = list.find(',');
+        std::string_view token = trimSpace(list.substr(0, comma));
+        if (token.size() == 5 && nameIs(token, "close")) {
+            h.connectionClose = true;
+        } else if (token.size() == 10 && nameIs(token, "keep-alive")) {
+            h.connectionKeepAlive = true;
+        }
+        if (comma == std::string_view::npos) {
+            return;
+        }
+        list.remove_prefix(comma + 1);
+    }
 }
 
 // Names are told apart by length first, so most lines cost one comparison
@@ -71,8 +90,7 @@ HeadError applyField(std::string_view name, std::string_view value, Head& h, Fie
         return HeadError::ok;
     case 10:
         if (nameIs(name, "connection")) {
-            h.connectionClose = h.connectionClose || hasToken(value, "close");
-            h.connectionKeepAlive = h.connectionKeepAlive || hasToken(value, "keep-alive");
+            noteConnection(value, h);
         }
         return HeadError::ok;
     case 14:
@@ -180,14 +198,11 @@ size_t skipLongValue(std::string_view buf, size_t i) {
         uint64_t bad = ((x[0] - ones * 0x20) & ~x[0]) | ((d0 - ones) & ~d0) |
                        ((x[1] - ones * 0x20) & ~x[1]) | ((d1 - ones) & ~d1);
         if ((bad & highs) != 0) {
-            size_t e = skip(buf.substr(0, i + 16), i, valueBit);  // HTAB passes, others stop
-            if (e < i + 16) {
-                return e;
-            }
+            return skipValueWords(buf, i);  // HTAB passes, others stop
         }
         i += 16;
     }
-    return skip(buf, i, valueBit);
+    return skipValueWords(buf, i);
 }
 
 HeadError whenLineEnds(std::string_view buf, size_t pos, HeadError fault) {

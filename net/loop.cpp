@@ -112,7 +112,11 @@ Error Loop::run() {
         for (int i = 0; i < n && !acceptErr_; ++i) {
             void* tag = evs[i].data.ptr;
             if (tag == &listenerTag) {
-                acceptBatch();
+                // One at a time while the loop keeps up: the listener stays
+                // readable while more wait, and the next wait says so, where
+                // accepting until the queue is empty costs every probe an
+                // accept4 that finds none.
+                acceptBatch(loaded_ ? maxEvents : 1);
                 continue;
             }
             if (tag == &wakeTag) {
@@ -129,7 +133,7 @@ Error Loop::run() {
             }
         }
         if (loaded_ && !acceptErr_) {
-            acceptBatch();  // the listener may be far back among the ready descriptors
+            acceptBatch(maxEvents);  // the listener may be far back among the ready descriptors
         }
         if (acceptErr_) {
             return acceptErr_;
@@ -185,15 +189,15 @@ void Loop::expireDue() {
         ev.events = EPOLLIN;
         ev.data.ptr = &listenerTag;
         ::epoll_ctl(ep_, EPOLL_CTL_MOD, ln_.fd, &ev);
-        acceptBatch();
+        acceptBatch(maxEvents);
     }
 }
 
-// Accepts up to a batch of waiting connections; the listener stays
-// readable while more wait, so a crowd cannot hold the loop in here.
-void Loop::acceptBatch() {
-    for (int i = 0; i < maxEvents && ln_.fd >= 0 && !acceptPaused_; ++i) {
-        int fd = ::accept4(ln_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+// Accepts up to most waiting connections; the listener stays readable while
+// more wait, so a crowd cannot hold the loop in here.
+void Loop::acceptBatch(int most) {
+    for (int i = 0; i < most && ln_.fd >= 0 && !acceptPaused_; ++i) {
+        int fd = acceptSome(ln_.fd, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             switch (errno) {
             case EAGAIN:
@@ -226,31 +230,31 @@ void Loop::acceptBatch() {
     }
 }
 
-// Puts an accepted socket in the loop. One that epoll refuses is closed at
-// once: a connection that is never polled would be counted for ever.
+// Puts an accepted socket in the loop and reads it at once: a probe's request
+// has most likely arrived with the connection, and is answered before it
+// queues behind every busy connection, or before newer ones push it out. Only
+// a connection that stays open is added to epoll; one that epoll refuses is
+// closed at once, as a connection that is never polled would be counted for
+// ever.
 void Loop::admit(int fd) {
     Slot* s = table_.take();
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = s;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        ::close(fd);
-        table_.give(s);
-        return;
-    }
     // A burst of accepts takes a while: each head clock starts at its own accept.
     now_ = Clock::now();
     s->fd = fd;
     s->acceptSec = wholeSeconds(now_);
-    cfg_.open->fetch_add(1);
-    // Past the cap another connection makes room, before s is ranked.
-    bool crowded = shed(false);
+    // Past the cap another connection makes room, before s is ranked; below
+    // it the shed policy has nothing to say to an admission.
+    if (static_cast<size_t>(cfg_.open->fetch_add(1) + 1) > cfg_.plan.maxConns) {
+        shed(false);
+    }
     updateClock(s);
     rerank(s);
-    if (loaded_ || crowded) {
-        // Its request has most likely arrived: answer it before it queues
-        // behind every busy connection, or before newer ones push it out.
-        onReadable(s, 0);
+    onReadable(s, EPOLLIN);
+    if (s->fd >= 0 && !s->watched && s->wait == Wait::none) {
+        setInterest(s, s->pending.empty() ? EPOLLIN : EPOLLOUT);
+        if (!s->watched) {
+            closeConn(s);
+        }
     }
 }
 

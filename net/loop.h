@@ -94,7 +94,7 @@ private:
     // reply before the client has read it.
     static constexpr auto lingerTime = std::chrono::milliseconds(500);
 
-    void acceptBatch();
+    void acceptBatch(int most);
     void admit(int fd);
     void backOff(int err);
     void onReadable(Slot* s, uint32_t events);

@@ -110,7 +110,7 @@ void Loop::release(Slot* s) {
 // Stops reading s until it leaves the queue which. TCP then holds the client
 // back; its head clock keeps running.
 void Loop::park(Slot* s, Wait which) {
-    if (s->wait == Wait::none) {
+    if (s->wait == Wait::none && s->watched) {
         setInterest(s, 0);
     }
     waits_.put(which, s);

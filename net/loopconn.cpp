@@ -127,8 +127,9 @@ void Loop::closeConn(Slot* s) {
     stopClock(s);
     table_.rank(s, Rank::none);
     waits_.remove(s);
-    ::close(s->fd);  // also takes it out of epoll
+    closeFd(s->fd);  // also takes it out of epoll
     s->fd = -1;
+    s->watched = false;
     s->lingering = false;
     s->after = Conn::Next::read;
     cfg_.open->fetch_sub(1);
@@ -193,11 +194,17 @@ void Loop::sweepIdle() {
     });
 }
 
+// Watches s for events, adding it to epoll the first time; s->watched stays
+// false when epoll refuses it.
 void Loop::setInterest(Slot* s, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = s;
-    ::epoll_ctl(ep_, EPOLL_CTL_MOD, s->fd, &ev);
+    if (s->watched) {
+        ::epoll_ctl(ep_, EPOLL_CTL_MOD, s->fd, &ev);
+        return;
+    }
+    s->watched = ::epoll_ctl(ep_, EPOLL_CTL_ADD, s->fd, &ev) == 0;
 }
 
 // Every head clock runs for the same time, so the clocks end in the order

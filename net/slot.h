@@ -54,6 +54,7 @@ struct Slot : WaitLink, TableLink {
     int32_t acceptSec = 0;       // whole seconds on the steady clock
     bool onClock = false;
     bool lingering = false;
+    bool watched = false;  // added to epoll; until then epoll knows nothing of it
     http::Conn::Next after = http::Conn::Next::read;  // once pending is sent
 };
 

@@ -7,7 +7,8 @@
 
 #include <cstddef>
 
-// The loop's calls for every request, made straight to the kernel. The C
+// The loop's calls for every request and every probe's connection, made
+// straight to the kernel. The C
 // library's wrappers for them are cancellation points, and in a program with
 // threads each call pays for that bookkeeping, a good part of the user-space
 // work per request; the loop's thread is never cancelled. Each asks the
@@ -21,6 +22,14 @@ inline ssize_t readSome(int fd, void* buf, size_t n) {
 
 inline ssize_t sendSome(int fd, const void* buf, size_t n, int flags) {
     return ::syscall(SYS_sendto, fd, buf, n, flags, nullptr, 0);
+}
+
+inline int acceptSome(int fd, int flags) {
+    return static_cast<int>(::syscall(SYS_accept4, fd, nullptr, nullptr, flags));
+}
+
+inline int closeFd(int fd) {
+    return static_cast<int>(::syscall(SYS_close, fd));
 }
 
 inline int waitEvents(int ep, epoll_event* evs, int max, int millis) {

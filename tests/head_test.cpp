@@ -173,6 +173,16 @@ const MeaningCase meaningCases[] = {
     {"firstExpectEmpty", "Host: x\r\nExpect:\r\nExpect: 100-continue\r\n", BodyKind::none, 0, 0},
     {"hostCharacters", "hOsT: [::1]:8080\r\n", BodyKind::none, 0, 0},
     {"hostEmpty", "Host:   \r\n", BodyKind::none, 0, 0},
+    // Unknown names as long as known ones, whose values would each mean
+    // something, or be a fault, under the known name.
+    {"unknownOfKnownLengths",
+     "Host: x\r\nZzzz: a b\r\nZzzzzz: foo\r\nZzzzzzzzzz: close\r\nZzzzzzzzzzzzzz: x\r\n"
+     "Zzzzzzzzzzzzzzzzz: gzip\r\n",
+     BodyKind::none, 0, 0},
+    {"knownButLastByte",
+     "Host: x\r\nHosu: a b\r\nExpecu: foo\r\nConnectioo: close\r\nContent-Lengti: x\r\n"
+     "Transfer-Encodinh: gzip\r\n",
+     BodyKind::none, 0, 0},
 };
 
 TEST(ParseHead, ReadsFieldsWithMeaning) {
@@ -209,6 +219,7 @@ const FaultCase faultCases[] = {
     {"bareCrFirst", "\rGET / HTTP/1.1\r\n\r\n", HeadError::malformed},
     {"bareCrAfterVersion", "GET / HTTP/1.1\rHost: x\r\n\r\n", HeadError::malformed},
     {"bareLfAfterVersion", "GET / HTTP/1.1\nHost: x\r\n\r\n", HeadError::malformed},
+    {"byteThenLfAfterVersion", "GET / HTTP/1.1x\nHost: x\r\n\r\n", HeadError::malformed},
     {"relativeTarget", "GET health HTTP/1.1\r\n\r\n", HeadError::malformed},
     {"authorityNotConnect", "GET foo:bar HTTP/1.1\r\n\r\n", HeadError::malformed},
     {"otherScheme", "GET ftp://x/ HTTP/1.1\r\n\r\n", HeadError::malformed},

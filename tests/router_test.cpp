@@ -66,6 +66,8 @@ const Case cases[] = {
     {"escapedSlashAmidDots", "GET", "/x/..%2F../health", 1, 404, "", "", textPlain, notFound, ""},
     {"escapedNul", "GET", "/health%00", 1, 404, "", "", textPlain, notFound, ""},
     {"badEscape", "GET", "/%zz", 1, 404, "", "", textPlain, notFound, ""},
+    // Only the first segment decodes to the route's; the path goes on below it.
+    {"escapedFirstSegmentOnly", "GET", "/%68ealth/health", 1, 404, "", "", textPlain, notFound, ""},
     {"postUnknown", "POST", "/healthz", 1, 404, "", "", textPlain, notFound, ""},
     {"doubleSlash", "GET", "//health", 1, 301, "/health", "", textHtml,
      "<a href=\"/health\">Moved Permanently</a>.\n\n", ""},

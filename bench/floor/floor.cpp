@@ -1,11 +1,22 @@
 // The floor: the least an HTTP/1.1 health answer can cost on one core. One
 // thread, one level-triggered epoll loop, one read per readable event. It
 // finds the blank lines that end request heads and answers each with one fixed
-// reply; it parses nothing else. It closes on end of input, and after a head
-// that contains "connection: close" (in any case), whose reply says so.
+// reply; it parses nothing else. It closes on end of input, after a head that
+// contains "Connection: close" (the first letter in either case), whose reply
+// says so, and after an HTTP/1.0 request line, whose reply is HTTP/1.0. Each
+// search is the C++ library's over the head, the least a server that decides
+// when to close can do.
+//
+// Of a connection it does what every server of this kind must: TCP no-delay
+// and keep-alive (first probe after 15 s idle, then every 15 s), set once on
+// the listener, whose accepted sockets take them. It accepts one connection
+// per wake-up and reads it at once, as the request has usually come with it;
+// only a connection that stays open, or whose request has not come, is added
+// to epoll.
 //
 // PORT names the port on 127.0.0.1 (default 8080).
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,35 +38,34 @@ constexpr std::string_view reply =
 constexpr std::string_view closingReply =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
     "Connection: close\r\n\r\nok";
+constexpr std::string_view oldReply =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
 constexpr std::string_view headEnd = "\r\n\r\n";
-constexpr std::string_view closeToken = "connection: close";
+constexpr std::string_view closeToken = "onnection: close";
+constexpr std::string_view oldVersion = " HTTP/1.0\r";
 
-// What the floor keeps about one connection, indexed by its descriptor. The
-// match counters carry a terminator or a token split across two reads.
+// What the floor keeps about one connection, indexed by its descriptor.
 struct Peer {
-    uint8_t endMatched = 0;
-    uint8_t closeMatched = 0;
-    bool closeSeen = false;
-    std::string pending;  // reply bytes the socket would not take yet
+    std::string partial;   // a head that a read ended in the middle of
+    bool open = false;     // accepted and not closed
+    bool watched = false;  // added to epoll
+    std::string pending;   // reply bytes the socket would not take yet
 };
 
 std::vector<Peer> peers;
 char inBuf[64 * 1024];
 std::string outBuf;
 
-// Advances a match of token by one byte. A mismatch restarts the match at the
-// byte itself: exact for the head terminator; for the close token it would
-// miss one that begins inside a false start ("connecconnection"), which no
-// client sends.
-uint8_t step(uint8_t matched, char c, std::string_view token) {
-    if (c == token[matched]) {
-        return static_cast<uint8_t>(matched + 1);
+// The reply to one whole head, and whether the connection closes after it.
+std::string_view replyTo(std::string_view head, bool& closeAfter) {
+    std::string_view line = head.substr(0, head.find('\n') + 1);
+    if (line.size() > oldVersion.size() && line.ends_with('\n') &&
+        line.substr(line.size() - 1 - oldVersion.size(), oldVersion.size()) == oldVersion) {
+        closeAfter = true;
+        return oldReply;
     }
-    return c == token[0] ? 1 : 0;
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    closeAfter = head.find(closeToken) != std::string_view::npos;
+    return closeAfter ? closingReply : reply;
 }
 
 void closePeer(int fd) {
@@ -63,11 +73,12 @@ void closePeer(int fd) {
     peers[fd] = Peer{};
 }
 
-void watch(int ep, int fd, uint32_t events, int op) {
+void watch(int ep, int fd, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
-    ::epoll_ctl(ep, op, fd, &ev);
+    ::epoll_ctl(ep, peers[fd].watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    peers[fd].watched = true;
 }
 
 // Sends outBuf in one write. Returns false when the connection is gone.
@@ -79,7 +90,7 @@ bool send(int ep, int fd, Peer& p) {
     size_t sent = k < 0 ? 0 : static_cast<size_t>(k);
     if (sent < outBuf.size()) {
         p.pending.assign(outBuf, sent);
-        watch(ep, fd, EPOLLOUT, EPOLL_CTL_MOD);
+        watch(ep, fd, EPOLLOUT);
     }
     return true;
 }
@@ -94,23 +105,27 @@ void onReadable(int ep, int fd) {
         closePeer(fd);
         return;
     }
+    std::string_view in(inBuf, static_cast<size_t>(k));
+    if (!p.partial.empty()) {
+        p.partial.append(in);
+        in = p.partial;
+    }
     outBuf.clear();
     bool closeAfter = false;
-    for (ssize_t i = 0; i < k && !closeAfter; ++i) {
-        char c = inBuf[i];
-        p.closeMatched = step(p.closeMatched, lower(c), closeToken);
-        if (p.closeMatched == closeToken.size()) {
-            p.closeSeen = true;
-            p.closeMatched = 0;
+    size_t start = 0;
+    while (!closeAfter) {
+        size_t end = in.find(headEnd, start);
+        if (end == std::string_view::npos) {
+            break;
         }
-        p.endMatched = step(p.endMatched, c, headEnd);
-        if (p.endMatched == headEnd.size()) {
-            closeAfter = p.closeSeen;
-            outBuf.append(closeAfter ? closingReply : reply);
-            p.endMatched = 0;
-            p.closeMatched = 0;
-            p.closeSeen = false;
-        }
+        size_t next = end + headEnd.size();
+        outBuf.append(replyTo(in.substr(start, next - start), closeAfter));
+        start = next;
+    }
+    if (in.data() == p.partial.data()) {
+        p.partial.erase(0, start);
+    } else if (start < in.size()) {
+        p.partial.assign(in.substr(start));
     }
     if (outBuf.empty()) {
         return;
@@ -132,27 +147,36 @@ void onWritable(int ep, int fd) {
     }
     p.pending.erase(0, static_cast<size_t>(k));
     if (p.pending.empty()) {
-        watch(ep, fd, EPOLLIN, EPOLL_CTL_MOD);
+        watch(ep, fd, EPOLLIN);
     }
 }
 
-void acceptAll(int ep, int ln) {
-    while (true) {
-        int fd = ::accept4(ln, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            return;  // EAGAIN, or a client that left: the next event retries
-        }
-        if (static_cast<size_t>(fd) >= peers.size()) {
-            peers.resize(static_cast<size_t>(fd) * 2);
-        }
-        watch(ep, fd, EPOLLIN, EPOLL_CTL_ADD);
+// Accepts one connection; the listener stays readable while more wait.
+void acceptOne(int ep, int ln) {
+    int fd = ::accept4(ln, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        return;  // a client that left: the next event retries
+    }
+    if (static_cast<size_t>(fd) >= peers.size()) {
+        peers.resize(static_cast<size_t>(fd) * 2);
+    }
+    peers[fd].open = true;
+    onReadable(ep, fd);
+    Peer& p = peers[fd];
+    if (p.open && !p.watched) {
+        watch(ep, fd, EPOLLIN);
     }
 }
 
 int listenOn(int port) {
     int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int on = 1;
+    int keep = 15;
     ::setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(ln, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(ln, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(ln, IPPROTO_TCP, TCP_KEEPIDLE, &keep, sizeof keep);
+    ::setsockopt(ln, IPPROTO_TCP, TCP_KEEPINTVL, &keep, sizeof keep);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -186,7 +210,7 @@ int main() {
         for (int i = 0; i < n; ++i) {
             int fd = evs[i].data.fd;
             if (fd == ln) {
-                acceptAll(ep, ln);
+                acceptOne(ep, ln);
             } else if ((evs[i].events & EPOLLOUT) != 0) {
                 onWritable(ep, fd);
             } else {
