@@ -107,6 +107,7 @@ Error Loop::run() {
             return Error("http: epoll_wait: " + systemText(errno));
         }
         now_ = Clock::now();
+        feedIfDue();
         loaded_ = n == maxEvents;
         work_ = 0;
         for (int i = 0; i < n && !acceptErr_; ++i) {
@@ -157,6 +158,9 @@ int Loop::waitMillis() const {
     }
     if (acceptPaused_ && acceptResume_ < next) {
         next = acceptResume_;
+    }
+    if (cfg_.feedEvery.count() != 0 && feedDue_ < next) {
+        next = feedDue_;
     }
     if (next == Clock::time_point::max()) {
         return -1;

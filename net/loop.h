@@ -48,6 +48,11 @@ public:
         std::function<void()> swept;
         // The pool, the free part, the connection cap and the socket buffers.
         Plan plan;
+        // Called from the loop's turn every feedEvery at least, waking the
+        // loop for it when nothing else does; zero for never, and then an idle
+        // loop never wakes.
+        std::chrono::nanoseconds feedEvery{0};
+        std::function<void()> feed;
     };
 
     Loop(Config cfg, Listener ln);
@@ -141,6 +146,14 @@ private:
 
     void expireDue();
     int waitMillis() const;
+
+    // Feeds whoever watches that the loop turns, once feedEvery has passed.
+    void feedIfDue() {
+        if (cfg_.feedEvery.count() != 0 && now_ >= feedDue_) {
+            cfg_.feed();
+            feedDue_ = now_ + std::chrono::duration_cast<Clock::duration>(cfg_.feedEvery);
+        }
+    }
 
     void setInterest(Slot* s, uint32_t events);
     void startClock(Slot* s);
@@ -240,6 +253,7 @@ private:
     int wakeFd_ = -1;
     Clock::time_point now_;
     Clock::time_point acceptResume_{};
+    Clock::time_point feedDue_{};  // due at the first turn
     std::chrono::milliseconds backoff_{0};
     bool acceptPaused_ = false;
     // The last wait filled the batch: connections are waiting behind each

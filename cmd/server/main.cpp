@@ -9,10 +9,12 @@
 #include "base/error.h"
 #include "base/logline.h"
 #include "lifecycle/deadline.h"
+#include "lifecycle/notify.h"
 #include "lifecycle/signals.h"
 #include "lifecycle/slot.h"
 #include "lifecycle/task.h"
 #include "lifecycle/wait.h"
+#include "net/activation.h"
 #include "net/limits.h"
 #include "net/plan.h"
 #include "net/server.h"
@@ -48,6 +50,20 @@ int main() {
     // has gone must not end the process. Sockets send with MSG_NOSIGNAL.
     std::signal(SIGPIPE, SIG_IGN);
     lifecycle::fatalOnUncaught();
+    markFatalLinesForJournal();
+
+    // Under socket activation the service manager holds the listener, which
+    // outlives this process: through a restart, connections wait in its queue.
+    auto passed = net::passedListener(std::getenv("PORT"));
+    if (!passed) {
+        logFatal(passed.error());
+    }
+    // The service manager is told once the server serves and once it stops,
+    // and its watchdog is fed from the serving loop's turn.
+    auto notify = lifecycle::Notifier::open();
+    if (!notify) {
+        logFatal(notify.error());
+    }
 
     // The sandbox closes on both threads once the listener is bound; a
     // listen failure comes before it.
@@ -59,11 +75,21 @@ int main() {
 
     // srv and errCh are shared with the serving task, which may outlive main.
     auto srv = std::make_shared<net::Server>(net::Server::Config{
-        .addr = std::string(":").append(port()),
+        .addr = std::string(":").append(*passed ? std::to_string((*passed)->port) : port()),
         .handler = newHandler(),
         .readHeaderTimeout = std::chrono::seconds(5),
-        .bound = [box] { return box->seal(); },
+        .bound =
+            [box, n = *notify] {
+                Error err = box->seal();
+                if (!err) {
+                    n.tell("READY=1");
+                }
+                return err;
+            },
         .plan = net::planFor(limits),
+        .listener = passed->value_or(net::Listener{}),
+        .feedEvery = notify->watchdog() / 2,
+        .feed = [n = *notify] { n.tell("WATCHDOG=1"); },
     });
     auto errCh = lifecycle::OneSlot<Error>::make();
     if (!errCh) {
@@ -84,6 +110,7 @@ int main() {
     if (*first == 1) {
         logFatal(*errCh->take());
     }
+    notify->tell("STOPPING=1");
 
     auto [shutdownCtx, cancel] = lifecycle::withTimeout(std::chrono::seconds(5));
     if (Error err = srv->shutdown(shutdownCtx.at()); err && !err.is(net::errServerClosed)) {
