@@ -12,10 +12,11 @@ bool takeNumber(std::string_view& s, char stop, uint64_t& n) {
     size_t i = 0;
     n = 0;
     for (; i < s.size() && s[i] != stop; ++i) {
-        if (s[i] < '0' || s[i] > '9' || n > (UINT64_MAX - 9) / 10) {
+        uint64_t digit = static_cast<uint64_t>(s[i] - '0');
+        if (s[i] < '0' || s[i] > '9' || n > (UINT64_MAX - digit) / 10) {
             return false;
         }
-        n = n * 10 + static_cast<uint64_t>(s[i] - '0');
+        n = n * 10 + digit;
     }
     if (i == 0) {
         return false;

@@ -66,8 +66,9 @@ Error portAgrees(const char* portEnv, int port) {
     if (portEnv == nullptr || *portEnv == '\0') {
         return {};
     }
+    // Port 0 asks for any port, which the passed one is.
     auto named = resolvePort(portEnv);
-    if (named && *named == port) {
+    if (named && (*named == port || *named == 0)) {
         return {};
     }
     return Error(prefix + "PORT is \"" + portEnv + "\", but the socket passed listens on port " +

@@ -25,8 +25,8 @@ std::expected<int, Error> passedCount(const char* listenPid, const char* listenF
 
 // Whether PORT as the environment holds it (null when unset) agrees with the
 // port of the passed listener: an unset or empty PORT does, and so does one
-// that names that port, by number or service name. Otherwise the error says
-// which port each names.
+// that names that port, by number or service name, or port 0, any port.
+// Otherwise the error says which port each names.
 Error portAgrees(const char* portEnv, int port);
 
 // The listener a service manager passed, made ready to serve (see
