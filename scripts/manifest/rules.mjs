@@ -87,6 +87,8 @@ function spreadRules(pod, labels, want) {
         (t) => t.topologyKey === "kubernetes.io/hostname" && selects(t.labelSelector?.matchLabels, labels));
     want(spread, "a topologySpreadConstraint across kubernetes.io/hostname that selects the pods");
     want(!spread || spread.maxSkew === 1, "the spread's maxSkew 1");
+    want(!spread || (spread.matchLabelKeys ?? []).includes("pod-template-hash"),
+        "the spread counted per revision (matchLabelKeys: [pod-template-hash])");
 }
 
 // deploymentFaults returns what the Deployment d wants, one text each; none
