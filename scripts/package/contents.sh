@@ -41,10 +41,11 @@ check_contents() {
         [ "$(deb_script "$deb" "$s")" = "$(deb_script "$ref" "$s")" ] ||
             fail "$arch package: its $s differs from $(basename "$ref")'s"
     done
-    for unit in health-server.socket health-server.service; do
-        deb_script "$deb" postinst | grep -q "deb-systemd-helper enable '$unit'" ||
-            fail "$arch package: the postinst does not enable $unit"
-    done
+    deb_script "$deb" postinst | grep -q "deb-systemd-helper enable 'health-server.service'" ||
+        fail "$arch package: the postinst does not enable the unit"
+    # Restarting the socket would close the port that it holds through the upgrade.
+    ! deb_script "$deb" postinst | grep -q "health-server.socket" ||
+        fail "$arch package: the postinst restarts or starts the socket of its own"
     pass "$n" "$arch contents: the same $(deb_paths "$deb" | grep -vc '^d') files and maintainer scripts as $(basename "$ref")"
 
     n=$failures

@@ -77,16 +77,13 @@ check_install() {
         return 1
     fi
     in_ctr rm "/tmp/$name"
-    local unit
-    for unit in health-server.socket health-server.service; do
-        [ "$(in_ctr systemctl is-enabled "$unit" || true)" = enabled ] || fail "$unit is not enabled"
-    done
+    [ "$(in_ctr systemctl is-enabled health-server || true)" = enabled ] || fail "the service is not enabled"
     wait_until 5 healthy || fail "GET /health answered: $(ask)"
     for unit in health-server.socket health-server.service; do
         [ "$(in_ctr systemctl is-active "$unit" || true)" = active ] || fail "$unit is not active"
     done
     [ "$(unit_prop Type)" = notify ] || fail "the service is Type=$(unit_prop Type), not notify"
-    pass "$n" "apt-get install: the socket and the service are enabled and active; GET /health answers 200 \"ok\""
+    pass "$n" "apt-get install: the service is enabled, it and its socket active; GET /health answers 200 \"ok\""
     n=$failures
     wait_until 5 journal_has "$cursor" "listening on :8080" ||
         fail "no \"listening on :8080\" in the journal: $(journal_since "$cursor")"
