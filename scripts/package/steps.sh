@@ -122,9 +122,15 @@ check_steps() {
 check_hang() {
     local n=$failures cursor oldPid watchdog start report
     in_ctr systemctl reset-failed health-server health-server.socket 2>/dev/null || true
-    watchdog=$(($(unit_prop WatchdogUSec) / 1000000))
     cursor=$(mark)
     oldPid=$(unit_prop MainPID)
+    # The interval as systemd gives it to the server, in microseconds.
+    watchdog=$(in_ctr cat "/proc/$oldPid/environ" | tr '\0' '\n' | sed -n 's/^WATCHDOG_USEC=//p')
+    if [ -z "$watchdog" ]; then
+        fail "kill -STOP: the server was given no watchdog"
+        return 0
+    fi
+    watchdog=$((watchdog / 1000000))
     watch_start "$dropInPort"
     start=$SECONDS
     in_ctr kill -STOP "$oldPid"

@@ -234,4 +234,5 @@ check_under_systemd() {
     check_hang
     check_low_port
     check_remove_purge
+    systemdDone=1
 }
