@@ -41,6 +41,14 @@ Loop::Loop(Config cfg, Listener ln)
     env_.shuttingDown = cfg_.shuttingDown;
     env_.smallBuffer = cfg_.plan.freeBytes;
     env_.out.reserve(Conn::maxBatchBytes + 4096);
+    feedEvery_ = std::chrono::duration_cast<Clock::duration>(cfg_.feedEvery);
+}
+
+void Loop::feedIfDueNow() {
+    if (now_ >= feedDue_) {
+        cfg_.feed();
+        feedDue_ = now_ + feedEvery_;
+    }
 }
 
 Error Loop::open() {
@@ -159,7 +167,7 @@ int Loop::waitMillis() const {
     if (acceptPaused_ && acceptResume_ < next) {
         next = acceptResume_;
     }
-    if (cfg_.feedEvery.count() != 0 && feedDue_ < next) {
+    if (feedEvery_.count() != 0 && feedDue_ < next) {
         next = feedDue_;
     }
     if (next == Clock::time_point::max()) {

@@ -148,12 +148,14 @@ private:
     int waitMillis() const;
 
     // Feeds whoever watches that the loop turns, once feedEvery has passed.
-    void feedIfDue() {
-        if (cfg_.feedEvery.count() != 0 && now_ >= feedDue_) {
-            cfg_.feed();
-            feedDue_ = now_ + std::chrono::duration_cast<Clock::duration>(cfg_.feedEvery);
+    // Without a watcher the loop's turn pays one test for it.
+    [[gnu::always_inline]] void feedIfDue() {
+        if (feedEvery_.count() != 0) [[unlikely]] {
+            feedIfDueNow();
         }
     }
+
+    [[gnu::cold, gnu::noinline]] void feedIfDueNow();
 
     void setInterest(Slot* s, uint32_t events);
     void startClock(Slot* s);
@@ -253,7 +255,8 @@ private:
     int wakeFd_ = -1;
     Clock::time_point now_;
     Clock::time_point acceptResume_{};
-    Clock::time_point feedDue_{};  // due at the first turn
+    Clock::duration feedEvery_{0};
+    Clock::time_point feedDue_{};  // at the first turn
     std::chrono::milliseconds backoff_{0};
     bool acceptPaused_ = false;
     // The last wait filled the batch: connections are waiting behind each

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -32,10 +33,13 @@ std::string port() {
 
 // Returns the handler for every request: a router with the health route.
 http::Handler newHandler() {
+    using namespace std::string_view_literals;
     route::Router mux;
+    // Views of literals: their lengths are known when the program is built,
+    // however much of this file the compiler inlines.
     mux.handle("GET /health", [](http::ResponseWriter& w, const http::Request&) {
-        w.header().set("Content-Type", "text/plain; charset=utf-8");
-        w.write("ok");
+        w.header().set("Content-Type"sv, "text/plain; charset=utf-8"sv);
+        w.write("ok"sv);
     });
     return mux;
 }
