@@ -133,7 +133,7 @@ check_hang() {
     watchdog=$((watchdog / 1000000))
     watch_start "$dropInPort"
     start=$SECONDS
-    in_ctr kill -STOP "$oldPid"
+    in_ctr bash -c "kill -STOP $oldPid"
     wait_until $((watchdog + 15)) serving_anew "$oldPid" ||
         fail "kill -STOP: not serving again $((watchdog + 15)) s later: $(journal_since "$cursor" | tail -5)"
     local back=$((SECONDS - start))
