@@ -54,6 +54,7 @@ int main() {
     // has gone must not end the process. Sockets send with MSG_NOSIGNAL.
     std::signal(SIGPIPE, SIG_IGN);
     lifecycle::fatalOnUncaught();
+    // In the journal, fatal lines carry their priority.
     markFatalLinesForJournal();
 
     // Under socket activation the service manager holds the listener, which
