@@ -121,8 +121,12 @@ Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int por
         } else {
             ::dup2(setup.stderrFd >= 0 ? setup.stderrFd : pipefd[1], STDERR_FILENO);
         }
+        // What a service manager gives the test runner is not the server's.
+        for (const char* name : {"PORT", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
+                                 "JOURNAL_STREAM", "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+            ::unsetenv(name);
+        }
         keepOnlyStandardDescriptors(setup.passedFd);
-        ::unsetenv("PORT");
         for (const auto& [k, v] : env) {
             ::setenv(k.c_str(), v.c_str(), 1);
         }
