@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,9 @@ namespace lifecycle {
 
 namespace {
 
+// The longest interval taken from WATCHDOG_USEC: one hour.
+constexpr std::chrono::microseconds maxWatchdog = std::chrono::hours(1);
+
 // The decimal number text spells, or -1 when it is not one or passes max.
 long long decimal(const char* text, long long max) {
     long long n = 0;
@@ -21,12 +25,13 @@ long long decimal(const char* text, long long max) {
         return -1;
     }
     for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || n > max / 10) {
+        int digit = *p - '0';
+        if (*p < '0' || *p > '9' || n > (max - digit) / 10) {
             return -1;
         }
-        n = n * 10 + (*p - '0');
+        n = n * 10 + digit;
     }
-    return n > max ? -1 : n;
+    return n;
 }
 
 }  // namespace
@@ -58,7 +63,9 @@ std::chrono::microseconds watchdogInterval(const char* usec, const char* pid, pi
     if (n <= 0 || (pid != nullptr && decimal(pid, INT32_MAX) != self)) {
         return std::chrono::microseconds(0);
     }
-    return std::chrono::microseconds(n);
+    // Fed at least as often as a longer watchdog wants, and within the
+    // clock's reach.
+    return std::min(std::chrono::microseconds(n), std::chrono::microseconds(maxWatchdog));
 }
 
 std::expected<Notifier, Error> Notifier::open() {

@@ -26,8 +26,9 @@ struct UnixAddress {
 std::expected<UnixAddress, Error> notifyAddress(std::string_view text);
 
 // How often the service manager wants to hear from the process self, from
-// WATCHDOG_USEC (microseconds) and WATCHDOG_PID: zero when WATCHDOG_USEC is
-// unset, not a positive number, or WATCHDOG_PID names another process.
+// WATCHDOG_USEC (microseconds) and WATCHDOG_PID, an hour at most: zero when
+// WATCHDOG_USEC is unset, not a positive number, or WATCHDOG_PID names
+// another process.
 std::chrono::microseconds watchdogInterval(const char* usec, const char* pid, pid_t self);
 
 class Notifier {

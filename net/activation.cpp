@@ -21,12 +21,13 @@ long long decimal(std::string_view text, long long max) {
         return -1;
     }
     for (char ch : text) {
-        if (ch < '0' || ch > '9' || n > max / 10) {
+        int digit = ch - '0';
+        if (ch < '0' || ch > '9' || n > (max - digit) / 10) {
             return -1;
         }
-        n = n * 10 + (ch - '0');
+        n = n * 10 + digit;
     }
-    return n > max ? -1 : n;
+    return n;
 }
 
 // The value of the socket option opt of fd, or -1 when it cannot be read.

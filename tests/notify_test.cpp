@@ -83,6 +83,9 @@ TEST(Notify, ReadsTheWatchdogForThisProcessOnly) {
         {"negative", "-1", nullptr, 0},
         {"withUnit", "5s", nullptr, 0},
         {"pastSixtyThreeBits", "9223372036854775808", nullptr, 0},
+        // A longer watchdog is fed every half hour all the same.
+        {"overAnHour", "7200000000", nullptr, 3600000000},
+        {"largest", "9223372036854775807", nullptr, 3600000000},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
