@@ -79,6 +79,7 @@ check_install() {
     in_ctr rm "/tmp/$name"
     [ "$(in_ctr systemctl is-enabled health-server || true)" = enabled ] || fail "the service is not enabled"
     wait_until 5 healthy || fail "GET /health answered: $(ask)"
+    local unit
     for unit in health-server.socket health-server.service; do
         [ "$(in_ctr systemctl is-active "$unit" || true)" = active ] || fail "$unit is not active"
     done
