@@ -139,6 +139,8 @@ const cases = [
     // Replicas, their spread and their budget.
     ["selectorOff", (d) => (deployment(d).spec.selector.matchLabels.app = "other"), "the selector to match"],
     ["oneReplica", (d) => (deployment(d).spec.replicas = 1), "wanted 2 replicas or more"],
+    ["cpuLimitTooLow", (d) => (server(d).resources.limits.cpu = "250m"), "wanted a cpu limit of 500m or more"],
+    ["cpuLimitInCores", (d) => (server(d).resources.limits.cpu = "2"), null],
     ["spreadMissing", (d) => delete pod(d).topologySpreadConstraints, "a topologySpreadConstraint across kubernetes.io/hostname"],
     ["spreadByZoneOnly", (d) => (pod(d).topologySpreadConstraints[0].topologyKey = "topology.kubernetes.io/zone"),
         "a topologySpreadConstraint across kubernetes.io/hostname"],
