@@ -137,6 +137,11 @@ check_stop() {
     pass "$n" "systemctl stop health-server: \"stopped\", exit status 0 and a clean deactivation in $ms ms; the socket stopped too, and 8080 refuses"
 }
 
+# socket_says CURSOR TEXT: a line about the socket after CURSOR holds TEXT.
+socket_says() {
+    in_ctr journalctl --no-pager -o cat -u health-server.socket --after-cursor "$1" | grep -qF -- "$2"
+}
+
 # check_taken_port: with another process on the port, starting the socket,
 # or the service, which needs it, fails and says why; once the port is free
 # the service starts.
@@ -153,8 +158,8 @@ check_taken_port() {
     status=0
     in_ctr systemctl start health-server 2>/dev/null || status=$?
     [ "$status" -ne 0 ] || fail "systemctl start health-server returned 0 with the port taken"
-    in_ctr journalctl --no-pager -o cat -u health-server.socket --after-cursor "$cursor" |
-        grep -q "Address already in use" ||
+    # systemd binds in a helper process, whose line may reach the journal last.
+    wait_until 5 socket_says "$cursor" "Address already in use" ||
         fail "no line that says the address is in use: $(in_ctr journalctl --no-pager -o cat -u health-server.socket --after-cursor "$cursor")"
     in_ctr systemctl stop port-holder
     in_ctr systemctl reset-failed health-server health-server.socket 2>/dev/null || true
