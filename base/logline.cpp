@@ -1,14 +1,23 @@
 #include "base/logline.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
+#include "base/journal.h"
+
 namespace {
+
+// The journal's priority prefix for an error (LOG_ERR); empty where standard
+// error is not the journal's stream.
+const char* fatalPrefix = "";
 
 // Writes all of s to standard error, retrying short writes and EINTR. Any
 // other failure drops the rest of the line: there is nowhere to report it.
@@ -35,9 +44,11 @@ size_t stamp(char* buf, size_t cap) {
     return ::strftime(buf, cap, "%Y/%m/%d %H:%M:%S ", &tm);
 }
 
-void emit(const char* fmt, va_list ap) {
+void emit(const char* prefix, const char* fmt, va_list ap) {
     char buf[1024];
-    size_t n = stamp(buf, sizeof buf);
+    size_t n = std::strlen(prefix);
+    std::memcpy(buf, prefix, n);
+    n += stamp(buf + n, sizeof buf - n);
     va_list again;
     va_copy(again, ap);
     int m = std::vsnprintf(buf + n, sizeof buf - n, fmt, ap);
@@ -66,16 +77,39 @@ void emit(const char* fmt, va_list ap) {
     writeAll(line.data(), line.size());
 }
 
+// Writes one line with prefix before its date and time.
+void emitLine(const char* prefix, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+void emitLine(const char* prefix, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    emit(prefix, fmt, ap);
+    va_end(ap);
+}
+
 }  // namespace
 
 void logLine(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    emit(fmt, ap);
+    emit("", fmt, ap);
     va_end(ap);
 }
 
 void logFatal(const Error& err) {
-    logLine("%s", err.text().c_str());
+    logFatal(err.text().c_str());
+}
+
+void logFatal(const char* text) {
+    emitLine(fatalPrefix, "%s", text);
     ::_exit(1);
+}
+
+void markFatalLinesForJournal() {
+    struct stat st {};
+
+    if (::fstat(STDERR_FILENO, &st) == 0 &&
+        isJournalStream(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino)) {
+        fatalPrefix = "<3>";
+    }
 }

@@ -13,3 +13,12 @@ void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs err's text and ends the process at once with exit status 1.
 [[noreturn]] void logFatal(const Error& err);
+[[noreturn]] void logFatal(const char* text);
+
+// Looks once whether standard error is the journal's stream (JOURNAL_STREAM
+// names it). If so, each fatal line from now on begins with the journal's
+// priority prefix for an error, "<3>", which the journal takes off and keeps
+// as the line's priority: the line a reader sees is unchanged, and
+// `journalctl -p err` finds it. Anywhere else every byte stays as it was. Call
+// it before the sandbox closes, which refuses the look.
+void markFatalLinesForJournal();

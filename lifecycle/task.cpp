@@ -38,8 +38,7 @@ void* runTask(void* arg) {
         } catch (const std::bad_alloc&) {
             logFatal(errNoMemory);
         } catch (const std::exception& e) {
-            logLine("%s", e.what());
-            ::_exit(1);
+            logFatal(e.what());
         } catch (...) {
         }
     }

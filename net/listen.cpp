@@ -1,6 +1,7 @@
 #include "net/listen.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
@@ -144,21 +145,31 @@ int openSocket(Target& t, int port) {
 }
 
 // The options every accepted socket inherits from the listener.
-int setOptions(int fd, int family) {
+int inheritedOptions(int fd) {
     const int on = 1;
-    const int off = 0;
     const int keep = keepAliveSeconds;
-    if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-        return -1;
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep, sizeof keep) != 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep, sizeof keep) != 0) {
         return -1;
     }
     return 0;
+}
+
+// The options of a socket this process binds: one socket for both families
+// where it is IPv6, a port that a previous server's closing connections do
+// not hold, and those inherited.
+int setOptions(int fd, int family) {
+    const int on = 1;
+    const int off = 0;
+    if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        return -1;
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        return -1;
+    }
+    return inheritedOptions(fd);
 }
 
 template <class F>
@@ -180,6 +191,24 @@ int boundPort(int fd) {
         return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
     }
     return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+}
+
+// The address fd is bound to as texts show it: "[::]:8080", "127.0.0.1:80".
+std::string boundText(int fd) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        return "?";
+    }
+    if (sa.ss_family == AF_INET6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
+        inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a6->sin6_port));
+    }
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
+    inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a4->sin_port));
 }
 
 std::string localText(const Target& t, int port) {
@@ -223,6 +252,30 @@ std::expected<Listener, Error> openListener(Target& t, int port) {
 }
 
 }  // namespace
+
+std::expected<int, Error> resolvePort(std::string_view text) {
+    return parsePort(text);
+}
+
+std::expected<Listener, Error> adoptListener(int fd) {
+    const char* call = nullptr;
+    int flags = fcntl(fd, F_GETFL);
+    int port = -1;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        call = "fcntl";
+    } else if (inheritedOptions(fd) != 0) {
+        call = "setsockopt";
+    } else if ((port = boundPort(fd)) < 0) {
+        call = "getsockname";
+    }
+    if (call != nullptr) {
+        int errnum = errno;
+        return std::unexpected(
+            Error("listen tcp " + boundText(fd) + ": " + call + ": " + systemText(errnum)));
+    }
+    return Listener{fd, port, boundText(fd)};
+}
 
 std::expected<Listener, Error> listenTcp(std::string_view addr) {
     size_t colon = addr.rfind(':');

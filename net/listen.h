@@ -24,4 +24,16 @@ struct Listener {
 // "listen tcp: address 99999: invalid port" and the like.
 std::expected<Listener, Error> listenTcp(std::string_view addr);
 
+// The port a port text names, as listenTcp reads it: a number from 0 to
+// 65535 or a service name ("http" is 80). Failures read "listen tcp: address
+// 99999: invalid port" and "listen tcp: lookup tcp/abc: unknown port".
+std::expected<int, Error> resolvePort(std::string_view text);
+
+// Gives a listening socket that this process did not make, such as one passed
+// by a service manager, what listenTcp gives its own: non-blocking and closed
+// on exec, with the options accepted sockets inherit. Returns it as a
+// Listener with the port it is bound to; failures name the call, "listen tcp
+// [::]:8080: setsockopt: bad file descriptor".
+std::expected<Listener, Error> adoptListener(int fd);
+
 }  // namespace net

@@ -41,6 +41,14 @@ Loop::Loop(Config cfg, Listener ln)
     env_.shuttingDown = cfg_.shuttingDown;
     env_.smallBuffer = cfg_.plan.freeBytes;
     env_.out.reserve(Conn::maxBatchBytes + 4096);
+    feedEvery_ = std::chrono::duration_cast<Clock::duration>(cfg_.feedEvery);
+}
+
+void Loop::feedIfDueNow() {
+    if (now_ >= feedDue_) {
+        cfg_.feed();
+        feedDue_ = now_ + feedEvery_;
+    }
 }
 
 Error Loop::open() {
@@ -107,6 +115,7 @@ Error Loop::run() {
             return Error("http: epoll_wait: " + systemText(errno));
         }
         now_ = Clock::now();
+        feedIfDue();
         loaded_ = n == maxEvents;
         work_ = 0;
         for (int i = 0; i < n && !acceptErr_; ++i) {
@@ -161,6 +170,9 @@ int Loop::waitMillis() const {
     }
     if (acceptPaused_ && acceptResume_ < next) {
         next = acceptResume_;
+    }
+    if (feedEvery_.count() != 0 && feedDue_ < next) {
+        next = feedDue_;
     }
     if (next == Clock::time_point::max()) {
         return -1;

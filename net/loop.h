@@ -48,6 +48,11 @@ public:
         std::function<void()> swept;
         // The pool, the free part, the connection cap and the socket buffers.
         Plan plan;
+        // Called from the loop's turn every feedEvery at least, waking the
+        // loop for it when nothing else does; zero for never, and then an idle
+        // loop never wakes.
+        std::chrono::nanoseconds feedEvery{0};
+        std::function<void()> feed;
     };
 
     Loop(Config cfg, Listener ln);
@@ -141,6 +146,16 @@ private:
 
     void expireDue();
     int waitMillis() const;
+
+    // Feeds whoever watches that the loop turns, once feedEvery has passed.
+    // Without a watcher the loop's turn pays one test for it.
+    [[gnu::always_inline]] void feedIfDue() {
+        if (feedEvery_.count() != 0) [[unlikely]] {
+            feedIfDueNow();
+        }
+    }
+
+    [[gnu::cold, gnu::noinline]] void feedIfDueNow();
 
     void setInterest(Slot* s, uint32_t events);
     void startClock(Slot* s);
@@ -240,6 +255,8 @@ private:
     int wakeFd_ = -1;
     Clock::time_point now_;
     Clock::time_point acceptResume_{};
+    Clock::duration feedEvery_{0};
+    Clock::time_point feedDue_{};  // at the first turn
     std::chrono::milliseconds backoff_{0};
     bool acceptPaused_ = false;
     // The last wait filled the batch: connections are waiting behind each

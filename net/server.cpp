@@ -31,7 +31,10 @@ Error Server::listenAndServe() {
             return errServerClosed;
         }
     }
-    auto ln = listenTcp(cfg_.addr);
+    std::expected<Listener, Error> ln = cfg_.listener;
+    if (cfg_.listener.fd < 0) {
+        ln = listenTcp(cfg_.addr);
+    }
     if (!ln) {
         acceptEnded();
         return ln.error();
@@ -41,7 +44,9 @@ Error Server::listenAndServe() {
                            .shuttingDown = &inShutdown_,
                            .open = &open_,
                            .swept = [this] { swept(); },
-                           .plan = cfg_.plan},
+                           .plan = cfg_.plan,
+                           .feedEvery = cfg_.feedEvery,
+                           .feed = cfg_.feed},
               *ln);
     Error err = loop.open();
     if (!err && cfg_.bound) {

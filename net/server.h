@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "http/handler.h"
+#include "net/listen.h"
 #include "net/plan.h"
 
 namespace net {
@@ -34,6 +35,14 @@ public:
         std::function<Error()> bound{};
         // How the server spends the box it runs in.
         Plan plan{};
+        // A listener to serve on in place of binding addr, such as one that a
+        // service manager passed; fd -1 for none.
+        Listener listener{};
+        // Called on the serving thread from the loop's own turn, every
+        // feedEvery at least while the loop turns, so that a loop that hangs
+        // stops calling it; zero for never.
+        std::chrono::nanoseconds feedEvery{0};
+        std::function<void()> feed{};
     };
 
     explicit Server(Config cfg);

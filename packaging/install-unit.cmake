@@ -1,5 +1,6 @@
 # Installs deploy/health-server.service with ExecStart pointing at the daemon
-# under this install's prefix. systemd reads units from /lib/systemd/system
+# under this install's prefix, and beside it deploy/health-server.socket, the
+# listener systemd holds for it. systemd reads units from /lib/systemd/system
 # (Debian 12's place for a package's units, where /usr/lib/systemd/system is
 # the same folder on a merged /usr) and from PREFIX/lib/systemd/system for
 # other prefixes such as /usr/local.
@@ -19,4 +20,4 @@ string(REGEX REPLACE "\nExecStart=[^\n]*" "\nExecStart=${daemon}" unit "${unit}"
 file(MAKE_DIRECTORY "${HEALTH_UNIT_WORK}")
 file(WRITE "${HEALTH_UNIT_WORK}/health-server.service" "${unit}")
 file(INSTALL DESTINATION "${unitDir}" TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
-    WORLD_READ FILES "${HEALTH_UNIT_WORK}/health-server.service")
+    WORLD_READ FILES "${HEALTH_UNIT_WORK}/health-server.service" "${HEALTH_SOCKET_SOURCE}")

@@ -36,6 +36,23 @@ box_manifest_limit() {
     esac
 }
 
+# box_manifest_cpus: the CPU limit of the Deployment's container in
+# deploy/kubernetes.yaml, as podman's --cpus takes it ("100m" is 0.1).
+box_manifest_cpus() {
+    local q
+    q=$(awk '/^[[:space:]]*limits:[[:space:]]*$/ { depth = match($0, /[^ ]/); inside = 1; next }
+        inside && match($0, /[^ ]/) <= depth { inside = 0 }
+        inside && $1 == "cpu:" { v = $2; gsub(/["'"'"']/, "", v); print v; exit }' deploy/kubernetes.yaml)
+    case "$q" in
+    *m) awk -v m="${q%m}" 'BEGIN { print m / 1000 }' ;;
+    *[!0-9.]* | "")
+        echo "$(basename "$0"): no CPU limit to read in deploy/kubernetes.yaml: '$q'" >&2
+        return 1
+        ;;
+    *) echo "$q" ;;
+    esac
+}
+
 # box_preset [ARCH]: the release preset that builds static programs for ARCH
 # (default: this machine's).
 box_preset() {

@@ -149,6 +149,8 @@ struct Held {
     int ep = -1;
     int ev = -1;
     int abstract = -1;          // a Unix listener with an abstract name
+    int manager = -1;           // a Unix datagram socket, as a service manager's
+    int notify = -1;            // connected to manager before the sandbox, as the server's
     pid_t parent = ::getpid();  // the process that made these, for its child to name
     sockaddr_in addr{};
     sockaddr_un abstractAddr{};
@@ -177,10 +179,23 @@ struct Held {
         name.copy(abstractAddr.sun_path + 1, name.size());
         ::bind(abstract, reinterpret_cast<sockaddr*>(&abstractAddr), sizeof abstractAddr);
         ::listen(abstract, 1);
+        // An abstract name, which Landlock's scope keeps a confined process
+        // from reaching anew: the server's notify socket is connected first.
+        manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un managerAddr{};
+        managerAddr.sun_family = AF_UNIX;
+        std::string managerName = "sandbox-test-manager-" + std::to_string(::getpid());
+        managerName.copy(managerAddr.sun_path + 1, managerName.size());
+        socklen_t managerLen =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + managerName.size());
+        ::bind(manager, reinterpret_cast<sockaddr*>(&managerAddr), managerLen);
+        notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::connect(notify, reinterpret_cast<sockaddr*>(&managerAddr), managerLen);
     }
 
     ~Held() {
-        for (int fd : {listener, client, spare, pipe[0], pipe[1], ep, ev, abstract}) {
+        for (int fd :
+             {listener, client, spare, pipe[0], pipe[1], ep, ev, abstract, manager, notify}) {
             ::close(fd);
         }
     }
@@ -338,6 +353,11 @@ TEST(Sandbox, RefusesAllButServing) {
                     result(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes)) +
                     result(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now)) +
                     result(::close(fd));
+         },
+         Outcome::allowed},
+        {"tellServiceManager",
+         [](Held& h) {
+             return result(::send(h.notify, "WATCHDOG=1", 10, MSG_DONTWAIT | MSG_NOSIGNAL));
          },
          Outcome::allowed},
         {"otherSocketOption",

@@ -130,29 +130,39 @@ std::expected<int, Error> parsePort(std::string_view text) {
 }
 
 std::expected<milliseconds, Error> parseDuration(std::string_view text) {
+    // The unit and how many milliseconds it is; a bare number is seconds.
     std::string_view num = text;
-    bool inMs = num.ends_with("ms");
-    if (inMs) {
+    long long scale = 1000;
+    if (num.ends_with("ms")) {
         num.remove_suffix(2);
+        scale = 1;
+    } else if (num.ends_with("h")) {
+        num.remove_suffix(1);
+        scale = 3600 * 1000;
     } else if (num.ends_with("s")) {
         num.remove_suffix(1);
     }
     size_t dot = num.find('.');
     std::string_view whole = num.substr(0, dot);
     std::string_view frac = dot == std::string_view::npos ? "" : num.substr(dot + 1);
-    // Whole milliseconds only; seven digits of seconds already pass the bound
-    // and keep the sum below from overflowing.
+    // Seven digits of the whole already pass the bound, and three of the
+    // fraction give milliseconds of a second: the sums below cannot overflow.
     bool wellFormed = allDigits(whole) && whole.size() <= 7 &&
-                      (dot == std::string_view::npos || allDigits(frac)) &&
-                      frac.size() <= (inMs ? 0 : 3);
+                      (dot == std::string_view::npos || allDigits(frac)) && frac.size() <= 3;
     long long ms = 0;
     if (wellFormed) {
+        long long tenths = 1;
+        long long part = 0;
+        for (char ch : frac) {
+            part = part * 10 + (ch - '0');
+            tenths *= 10;
+        }
         for (char ch : whole) {
             ms = ms * 10 + (ch - '0');
         }
-        for (size_t i = 0; !inMs && i < 3; ++i) {
-            ms = ms * 10 + (i < frac.size() ? frac[i] - '0' : 0);
-        }
+        // Whole milliseconds only: 1.5ms is none.
+        wellFormed = part * scale % tenths == 0;
+        ms = ms * scale + part * scale / tenths;
     }
     milliseconds d{ms};
     if (!wellFormed || d < milliseconds(1) || d > maxTimeout) {
@@ -166,6 +176,9 @@ std::expected<milliseconds, Error> parseDuration(std::string_view text) {
 std::string durationText(milliseconds d) {
     long long ms = d.count();
     char buf[32];
+    if (ms == maxTimeout.count()) {
+        return "1h";
+    }
     if (ms < 1000) {
         std::snprintf(buf, sizeof buf, "%lldms", ms);
     } else if (ms % 1000 == 0) {

@@ -41,11 +41,11 @@ inline constexpr std::string_view usageArgs =
 // repeated option counting. The host is an IPv4 or IPv6 address (the latter
 // with or without brackets), 127.0.0.1 by default. The port is a number from
 // 1 to 65535 or a service name; without --port it is portEnv (PORT), and 8080
-// when that is null or empty. The duration is a number of seconds or
-// milliseconds, such as 2s, 1.5s, 500ms or 3 (seconds), from 1ms to 1h; 2s
-// by default. Returns a usage error, naming the argument at fault, for
-// anything else. --help or --version, in a command line of known options
-// with their values, asks for that alone: no value or PORT is read then.
+// when that is null or empty. The duration is a number of hours, seconds or
+// milliseconds, such as 1h, 2s, 1.5s, 500ms or 3 (seconds), in whole
+// milliseconds from 1ms to 1h; 2s by default. Returns a usage error, naming the argument at fault,
+// for anything else. --help or --version, in a command line of known options with their values,
+// asks for that alone: no value or PORT is read then.
 std::expected<Options, Error> parseArgs(std::span<const std::string_view> args,
                                         const char* portEnv);
 
@@ -57,7 +57,7 @@ std::expected<int, Error> parsePort(std::string_view text);
 // Reads a duration as parseArgs describes.
 std::expected<std::chrono::milliseconds, Error> parseDuration(std::string_view text);
 
-// Writes a duration the short way: "2s", "500ms", "1.5s".
+// Writes a duration the short way: "2s", "500ms", "1.5s", "1h".
 std::string durationText(std::chrono::milliseconds d);
 
 }  // namespace probe

@@ -6,7 +6,7 @@
 // standard error and exits 1 when there is any.
 import { readFileSync, realpathSync } from "node:fs";
 import { pathToFileURL } from "node:url";
-import { parseAllDocuments } from "yaml";
+import { isAlias, parseAllDocuments, visit } from "yaml";
 
 import { budgetFaults, deploymentFaults, serviceFaults } from "./rules.mjs";
 import { schemaFaults } from "./schema.mjs";
@@ -28,6 +28,14 @@ function parse(text) {
     for (const doc of parseAllDocuments(text)) {
         for (const err of [...doc.errors, ...doc.warnings]) {
             faults.push(`YAML: ${err.message.split("\n")[0]}`);
+        }
+        // A tool that reads the manifest and writes it back (kubectl, kustomize,
+        // helm) gives each use of an anchor its value or drops the anchor:
+        // every value is written out where it is used.
+        let aliased = false;
+        visit(doc, { Node: (_, node) => void (aliased ||= isAlias(node) || Boolean(node.anchor)) });
+        if (aliased) {
+            faults.push("YAML: an anchor or alias; write each value where it is used");
         }
         const obj = doc.toJS();
         if (obj !== null && obj !== undefined) {

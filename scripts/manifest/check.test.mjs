@@ -139,12 +139,16 @@ const cases = [
     // Replicas, their spread and their budget.
     ["selectorOff", (d) => (deployment(d).spec.selector.matchLabels.app = "other"), "the selector to match"],
     ["oneReplica", (d) => (deployment(d).spec.replicas = 1), "wanted 2 replicas or more"],
+    ["cpuLimitTooLow", (d) => (server(d).resources.limits.cpu = "250m"), "wanted a cpu limit of 500m or more"],
+    ["cpuLimitInCores", (d) => (server(d).resources.limits.cpu = "2"), null],
     ["spreadMissing", (d) => delete pod(d).topologySpreadConstraints, "a topologySpreadConstraint across kubernetes.io/hostname"],
     ["spreadByZoneOnly", (d) => (pod(d).topologySpreadConstraints[0].topologyKey = "topology.kubernetes.io/zone"),
         "a topologySpreadConstraint across kubernetes.io/hostname"],
     ["spreadOtherPods", (d) => (pod(d).topologySpreadConstraints[0].labelSelector.matchLabels = { app: "other" }),
         "a topologySpreadConstraint across kubernetes.io/hostname"],
     ["spreadLoose", (d) => (pod(d).topologySpreadConstraints[0].maxSkew = 2), "wanted the spread's maxSkew 1"],
+    ["spreadAcrossRevisions", (d) => delete pod(d).topologySpreadConstraints[0].matchLabelKeys,
+        "wanted the spread counted per revision"],
     ["serviceMissing", (d) => drop(d, "Service"), "wanted exactly one Service, found 0"],
     ["serviceSelectorOff", (d) => (service(d).spec.selector = { app: "other" }),
         "Service health-server: wanted a selector that matches"],
@@ -189,6 +193,9 @@ test("broken copies fail with their fault", async (t) => {
 test("YAML faults fail before the schema", async (t) => {
     await checkCopies(t, [
         ["duplicateKey", text.replace("replicas: 2", "replicas: 2\n  replicas: 3"), "YAML: Map keys must be unique"],
+        ["memoryByAlias",
+            text.replace(/memory: 16Mi\n(\s+)limits:/, "memory: &memory 16Mi\n$1limits:").replace(/(limits:[\s\S]*?memory: )16Mi/, "$1*memory"),
+            "YAML: an anchor or alias"],
         ["noObjects", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: x\n", "exactly one Deployment, found 0"],
         ["twoOfEach", `${text}\n---\n${text}`, "exactly one Deployment, found 2"],
     ]);

@@ -12,6 +12,9 @@ const mebibyte = 1024 * 1024;
 // The smallest box the server plans for.
 const minMemoryLimit = 8 * mebibyte;
 const minReplicas = 2;
+// The least CPU quota under which the box floods (scripts/check-box) keep
+// every fresh probe answered within 250 ms: 250m does not, 500m does.
+const minCpuLimit = 0.5;
 
 // bytesOf reads a memory quantity such as "16Mi"; NaN when it cannot.
 function bytesOf(quantity) {
@@ -22,6 +25,12 @@ function bytesOf(quantity) {
 
 // selects tells whether matchLabels picks pods with labels; an empty
 // selector picks nothing here, where it would pick every pod.
+// coresOf reads a CPU quantity such as "500m" or "1"; NaN when it cannot.
+function coresOf(quantity) {
+    const m = /^(\d+(?:\.\d+)?)(m)?$/.exec(String(quantity));
+    return m ? Number(m[1]) / (m[2] ? 1000 : 1) : NaN;
+}
+
 function selects(matchLabels, labels) {
     const entries = Object.entries(matchLabels ?? {});
     return entries.length > 0 && entries.every(([k, v]) => labels[k] === v);
@@ -76,6 +85,7 @@ function resourceRules(c, want) {
     const req = c.resources?.requests ?? {};
     const lim = c.resources?.limits ?? {};
     want("cpu" in req && "cpu" in lim, "a cpu request and limit");
+    want(coresOf(lim.cpu) >= minCpuLimit, `a cpu limit of 500m or more, not ${lim.cpu}`);
     want("memory" in req && "memory" in lim, "a memory request and limit");
     const [r, l] = [bytesOf(req.memory), bytesOf(lim.memory)];
     want(r === l, `a memory request equal to the limit (${req.memory} and ${lim.memory})`);
@@ -87,6 +97,8 @@ function spreadRules(pod, labels, want) {
         (t) => t.topologyKey === "kubernetes.io/hostname" && selects(t.labelSelector?.matchLabels, labels));
     want(spread, "a topologySpreadConstraint across kubernetes.io/hostname that selects the pods");
     want(!spread || spread.maxSkew === 1, "the spread's maxSkew 1");
+    want(!spread || (spread.matchLabelKeys ?? []).includes("pod-template-hash"),
+        "the spread counted per revision (matchLabelKeys: [pod-template-hash])");
 }
 
 // deploymentFaults returns what the Deployment d wants, one text each; none

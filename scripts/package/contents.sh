@@ -43,6 +43,9 @@ check_contents() {
     done
     deb_script "$deb" postinst | grep -q "deb-systemd-helper enable 'health-server.service'" ||
         fail "$arch package: the postinst does not enable the unit"
+    # Restarting the socket would close the port that it holds through the upgrade.
+    ! deb_script "$deb" postinst | grep -q "health-server.socket" ||
+        fail "$arch package: the postinst restarts or starts the socket of its own"
     pass "$n" "$arch contents: the same $(deb_paths "$deb" | grep -vc '^d') files and maintainer scripts as $(basename "$ref")"
 
     n=$failures
@@ -50,6 +53,8 @@ check_contents() {
     dpkg-deb --extract "$deb" "$work/$arch"
     grep -qx 'ExecStart=/usr/sbin/health-server' "$work/$arch/lib/systemd/system/health-server.service" ||
         fail "$arch package: the unit does not start /usr/sbin/health-server"
+    [ -f "$work/$arch/lib/systemd/system/health-server.socket" ] ||
+        fail "$arch package: no health-server.socket beside the service"
     for prog in usr/sbin/health-server usr/bin/health-probe; do
         desc=$(file -b "$work/$arch/$prog")
         readelf -h "$work/$arch/$prog" | grep -q "Machine:.*$machine" || fail "$prog: not for $machine: $desc"

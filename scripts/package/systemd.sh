@@ -57,6 +57,7 @@ start_container() {
     started=1
     podman run -d --name "$ctr" --privileged --systemd=always --network none \
         "$systemdImage" >/dev/null
+    podman cp "$watch" "$ctr:/usr/local/bin/health-watch"
     wait_until 30 system_up || {
         podman logs "$ctr" 2>&1 | tail -20 >&2
         echo "check-package: systemd did not come up in the container" >&2
@@ -76,10 +77,14 @@ check_install() {
         return 1
     fi
     in_ctr rm "/tmp/$name"
-    [ "$(in_ctr systemctl is-enabled health-server || true)" = enabled ] || fail "the unit is not enabled"
+    [ "$(in_ctr systemctl is-enabled health-server || true)" = enabled ] || fail "the service is not enabled"
     wait_until 5 healthy || fail "GET /health answered: $(ask)"
-    [ "$(in_ctr systemctl is-active health-server || true)" = active ] || fail "the unit is not active"
-    pass "$n" "apt-get install: the unit is enabled and active; GET /health answers 200 \"ok\""
+    local unit
+    for unit in health-server.socket health-server.service; do
+        [ "$(in_ctr systemctl is-active "$unit" || true)" = active ] || fail "$unit is not active"
+    done
+    [ "$(unit_prop Type)" = notify ] || fail "the service is Type=$(unit_prop Type), not notify"
+    pass "$n" "apt-get install: the service is enabled, it and its socket active; GET /health answers 200 \"ok\""
     n=$failures
     wait_until 5 journal_has "$cursor" "listening on :8080" ||
         fail "no \"listening on :8080\" in the journal: $(journal_since "$cursor")"
@@ -123,30 +128,77 @@ check_stop() {
         fail "no \"stopped\" line in the journal: $(journal_since "$cursor")"
     [ "$(unit_prop Result)" = success ] || fail "the unit's result is $(unit_prop Result)"
     [ "$(unit_prop ExecMainStatus)" = 0 ] || fail "exit status $(unit_prop ExecMainStatus)"
-    pass "$n" "systemctl stop: \"stopped\", exit status 0 and a clean deactivation in $ms ms"
+    # Stopped for good: the socket went with it, and no connection starts it again.
+    [ "$(in_ctr systemctl is-active health-server.socket || true)" = inactive ] ||
+        fail "the socket is $(in_ctr systemctl is-active health-server.socket) after the stop"
+    ! port_taken || fail "after the stop something still accepts on 8080"
+    [ "$(in_ctr systemctl is-active health-server || true)" = inactive ] ||
+        fail "a connection after the stop started the service again"
+    pass "$n" "systemctl stop health-server: \"stopped\", exit status 0 and a clean deactivation in $ms ms; the socket stopped too, and 8080 refuses"
 }
 
-# check_taken_port: another process holds the port for 5 s as the service
-# starts.
+# socket_says CURSOR TEXT: a line about the socket after CURSOR holds TEXT.
+socket_says() {
+    in_ctr journalctl --no-pager -o cat -u health-server.socket --after-cursor "$1" | grep -qF -- "$2"
+}
+
+# check_taken_port: with another process on the port, starting the socket,
+# or the service, which needs it, fails and says why; once the port is free
+# the service starts.
 check_taken_port() {
-    local n=$failures cursor held restarts
+    local n=$failures cursor status=0
     cursor=$(mark)
-    # A listener on 0.0.0.0:8080 also keeps the server's [::]:8080 from binding.
-    in_ctr systemd-run --quiet --collect --unit=port-holder -p RuntimeMaxSec=5 \
+    # A listener on 0.0.0.0:8080 also keeps the socket's [::]:8080 from binding.
+    in_ctr systemd-run --quiet --collect --unit=port-holder -p RuntimeMaxSec=20 \
         perl -MIO::Socket::INET -e 'my $s = IO::Socket::INET->new(LocalAddr => "0.0.0.0",
             LocalPort => 8080, Listen => 128, ReuseAddr => 1) or die "listen: $!\n"; sleep 60'
     wait_until 3 port_taken || fail "nothing holds port 8080"
-    held=$SECONDS
-    in_ctr systemctl start health-server
-    wait_until 5 journal_has "$cursor" "listen tcp :8080: bind: address already in use" ||
-        fail "no bind error in the journal: $(journal_since "$cursor")"
-    wait_until 5 journal_has "$cursor" "code=exited, status=1/FAILURE" ||
-        fail "no exit status 1 in the journal: $(journal_since "$cursor")"
-    wait_until 20 healthy || fail "not serving 20 s after the port was taken: $(journal_since "$cursor")"
-    restarts=$(unit_prop NRestarts)
-    [ "$restarts" -ge 1 ] || fail "systemd restarted it $restarts times"
-    journal_has "$cursor" "listening on :8080" || fail "no \"listening on :8080\" after the restarts"
-    pass "$n" "port 8080 held for 5 s: the bind error and status 1 in the journal, $restarts restarts, serving $((SECONDS - held)) s after the port was taken"
+    in_ctr systemctl start health-server.socket 2>/dev/null || status=$?
+    [ "$status" -ne 0 ] || fail "systemctl start health-server.socket returned 0 with the port taken"
+    status=0
+    in_ctr systemctl start health-server 2>/dev/null || status=$?
+    [ "$status" -ne 0 ] || fail "systemctl start health-server returned 0 with the port taken"
+    # systemd binds in a helper process, whose line may reach the journal last.
+    wait_until 5 socket_says "$cursor" "Address already in use" ||
+        fail "no line that says the address is in use: $(in_ctr journalctl --no-pager -o cat -u health-server.socket --after-cursor "$cursor")"
+    in_ctr systemctl stop port-holder
+    in_ctr systemctl reset-failed health-server health-server.socket 2>/dev/null || true
+    in_ctr systemctl start health-server || fail "systemctl start health-server failed once the port was free"
+    wait_until 5 healthy || fail "not serving once the port was free: $(journal_since "$cursor")"
+    pass "$n" "port 8080 held: systemctl start of the socket and of the service fail, exit status $status, \"Address already in use\" in the journal; serving once it is free"
+}
+
+# err_line CURSOR TEXT: a line of the service after CURSOR at priority err
+# or higher holds TEXT.
+err_line() {
+    in_ctr journalctl --no-pager -o cat -p err -u health-server --after-cursor "$1" | grep -qF -- "$2"
+}
+
+# check_not_ready: a server that cannot serve (here PORT names another port
+# than the socket's) fails systemctl start with its fatal line in the journal
+# at priority err, which a reader sees unchanged.
+check_not_ready() {
+    local n=$failures cursor status=0 line
+    cursor=$(mark)
+    in_ctr mkdir -p /etc/systemd/system/health-server.service.d
+    printf '[Service]\nEnvironment=PORT=9999\n' | timeout 60 podman exec -i "$ctr" \
+        bash -c 'cat >/etc/systemd/system/health-server.service.d/port.conf'
+    in_ctr systemctl daemon-reload
+    in_ctr systemctl restart health-server 2>/dev/null || status=$?
+    [ "$status" -ne 0 ] || fail "systemctl restart returned 0 for a server that cannot serve"
+    line="socket activation: PORT is \"9999\", but the socket passed listens on port 8080"
+    wait_until 5 err_line "$cursor" "$line" ||
+        fail "no fatal line at priority err: $(journal_since "$cursor" | tail -5)"
+    # The journal took the prefix off: the line reads as it would anywhere.
+    in_ctr journalctl --no-pager -o cat -p err -u health-server --after-cursor "$cursor" |
+        grep -F -- "$line" | head -n 1 | grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} socket' ||
+        fail "the fatal line in the journal does not begin with its date: $(journal_since "$cursor" | grep -F -- "$line" | head -n 1)"
+    in_ctr rm -rf /etc/systemd/system/health-server.service.d
+    in_ctr systemctl daemon-reload
+    in_ctr systemctl reset-failed health-server health-server.socket 2>/dev/null || true
+    in_ctr systemctl start health-server || fail "systemctl start failed once PORT was gone"
+    wait_until 5 healthy || fail "not serving once PORT was gone"
+    pass "$n" "a server that cannot serve fails systemctl restart (status $status) with its fatal line at priority err"
 }
 
 check_remove_purge() {
@@ -157,7 +209,7 @@ check_remove_purge() {
         fail "apt-get remove: $(cat "$work/remove.log")"
     [ "$(unit_prop MainPID)" = 0 ] || fail "after remove the server still runs as $(unit_prop MainPID)"
     ! port_taken || fail "after remove something still listens on 8080"
-    pass "$n" "apt-get remove stops the service"
+    pass "$n" "apt-get remove stops the service and its socket"
     n=$failures
     in_ctr env DEBIAN_FRONTEND=noninteractive apt-get purge -y health-server >"$work/purge.log" 2>&1 ||
         fail "apt-get purge: $(cat "$work/purge.log")"
@@ -183,7 +235,10 @@ check_under_systemd() {
     check_exposure
     check_stop
     check_taken_port
-    check_upgrades "$1" "$2"
+    check_not_ready
+    check_steps "$1" "$2"
+    check_hang
     check_low_port
     check_remove_purge
+    systemdDone=1
 }

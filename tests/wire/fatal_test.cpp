@@ -1,8 +1,11 @@
 // Fatal conditions that used to abort: each ends with its line and status 1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 
 #include "tests/wire/abuse.h"
@@ -57,6 +60,60 @@ TEST(Lifecycle, FatalLineWhenServingRunsOutOfMemory) {
     wire::exchange(srv.port(), big, 3s);
     EXPECT_TRUE(wire::exitedWith(srv.wait(5s), 1)) << srv.log();
     EXPECT_EQ(wire::messages(srv.log()), "listening on :0\ncannot allocate memory\n") << srv.log();
+}
+
+// Where standard error is the journal's stream, a fatal line begins with the
+// journal's priority for an error, which the journal takes off: the line a
+// reader sees is the same, and it is found among the errors. Everywhere else
+// every byte stays as it was, and no other line ever has the prefix.
+TEST(Lifecycle, FatalLineCarriesTheJournalsPriorityOnlyOnItsStream) {
+    struct Case {
+        std::string_view name;
+        bool named;  // JOURNAL_STREAM names the server's standard error
+        std::string stream;
+        std::string_view prefix;
+    };
+
+    const Case cases[] = {
+        {"itsStream", true, "", "<3>"},
+        {"anotherFile", false, "1:1", ""},
+        {"malformed", false, "journal", ""},
+        {"unset", false, "", ""},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+
+        struct stat st {};
+
+        ASSERT_EQ(::fstat(fds[1], &st), 0);
+        std::map<std::string, std::string> env{{"PORT", "abc"}};
+        if (tc.named) {
+            env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        } else if (!tc.stream.empty()) {
+            env["JOURNAL_STREAM"] = tc.stream;
+        }
+        wire::Proc srv = wire::Proc::startWithLimit(
+            env, 0, 0, 10s, {.stderrFd = fds[1], .limits = {}, .passedFd = -1});
+        ::close(fds[1]);
+        if (!wire::exitedWith(srv.wait(10s), 1)) {
+            ::close(fds[0]);
+            FAIL() << "no exit with status 1";
+        }
+        // The server has ended: its lines are all in the pipe.
+        std::string log;
+        char buf[512];
+        for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) > 0;) {
+            log.append(buf, static_cast<size_t>(k));
+        }
+        ::close(fds[0]);
+        const std::string stamp = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+        EXPECT_TRUE(std::regex_match(
+            log, std::regex(stamp + "listening on :abc\n" + std::string(tc.prefix) + stamp +
+                            "listen tcp: lookup tcp/abc: unknown port\n")))
+            << log;
+    }
 }
 
 }  // namespace

@@ -67,9 +67,10 @@ std::string dataPath(std::string_view name) {
 }
 
 // In a child about to run the server: standard input and output are open
-// (on /dev/null when the test runner closed them) and nothing else is, so the
-// server starts with the same three descriptors whatever the runner left open.
-static void keepOnlyStandardDescriptors() {
+// (on /dev/null when the test runner closed them) and nothing else is but a
+// passed socket at 3, so the server starts with the same descriptors whatever
+// the runner left open.
+static void keepOnlyStandardDescriptors(int passedFd) {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
         if (::fcntl(fd, F_GETFD) == -1) {
             int null = ::open("/dev/null", O_RDWR);
@@ -79,7 +80,17 @@ static void keepOnlyStandardDescriptors() {
             }
         }
     }
-    ::close_range(3, ~0U, 0);
+    if (passedFd < 0) {
+        ::close_range(3, ~0U, 0);
+        return;
+    }
+    if (passedFd != 3) {
+        ::dup2(passedFd, 3);
+    }
+    ::fcntl(3, F_SETFD, 0);
+    ::close_range(4, ~0U, 0);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    ::setenv("LISTEN_FDS", "1", 1);
 }
 
 Proc Proc::start(const std::map<std::string, std::string>& env, int port, milliseconds timeout) {
@@ -110,8 +121,12 @@ Proc Proc::startWithLimit(const std::map<std::string, std::string>& env, int por
         } else {
             ::dup2(setup.stderrFd >= 0 ? setup.stderrFd : pipefd[1], STDERR_FILENO);
         }
-        keepOnlyStandardDescriptors();
-        ::unsetenv("PORT");
+        // What a service manager gives the test runner is not the server's.
+        for (const char* name : {"PORT", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
+                                 "JOURNAL_STREAM", "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+            ::unsetenv(name);
+        }
+        keepOnlyStandardDescriptors(setup.passedFd);
         for (const auto& [k, v] : env) {
             ::setenv(k.c_str(), v.c_str(), 1);
         }

@@ -26,6 +26,10 @@ struct Setup {
     int stderrFd = -1;
     // Resource limits, soft and hard, set before it runs.
     std::vector<std::pair<int, rlim_t>> limits;
+    // A socket passed as a service manager passes one: as descriptor 3, with
+    // LISTEN_FDS=1 and LISTEN_PID naming the server (env may override
+    // either); -1 for none.
+    int passedFd = -1;
 };
 
 inline constexpr int closedStderr = -2;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,8 @@ TEST_F(Probe, TakesItsOptions) {
         {"timeoutInMilliseconds", {"--timeout", "500ms"}, "{live}", 0, ""},
         {"timeoutInSecondsBare", {"--timeout=3"}, "{live}", 0, ""},
         {"timeoutFractional", {"--timeout", "0.25s"}, "{live}", 0, ""},
+        {"timeoutAnHour", {"--timeout", "1h"}, "{live}", 0, ""},
+        {"timeoutPartOfAnHour", {"--timeout=0.5h"}, "{live}", 0, ""},
         // Usage errors.
         {"unknownOption", {"--bogus"}, "{live}", 2, "unknown option \"--bogus\""},
         {"unknownOptionWithValue", {"--bogus=1"}, "{live}", 2, "unknown option \"--bogus\""},
@@ -164,6 +167,12 @@ TEST_F(Probe, TakesItsOptions) {
          "{live}",
          2,
          "invalid duration \"-1s\": want whole milliseconds from 1ms to 1h, such as 2s or 500ms"},
+        {"timeoutOverAnHourInHours",
+         {"--timeout", "1.001h"},
+         "{live}",
+         2,
+         "invalid duration \"1.001h\": want whole milliseconds from 1ms to 1h, such as 2s or "
+         "500ms"},
         {"timeoutUnknownUnit",
          {"--timeout", "2m"},
          "{live}",
@@ -301,6 +310,30 @@ TEST_F(Probe, JudgesTheAnswer) {
         {"headCutShort", "HTTP/1.1 200 OK\r\n", 1,
          "health-probe: malformed reply \"HTTP/1.1 200 OK\\x0d\\x0a\"\n"},
         {"closedAtOnce", "", 1, "health-probe: connection closed without a reply\n"},
+        // A proxy may pass the answer on chunked: its data is what counts.
+        {"chunkedOk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         0, ""},
+        {"chunkedInPiecesWithExtensionAndTrailer",
+         "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, Chunked\r\n\r\n1;x=y\r\no\r\n1\r\nk\r\n"
+         "0\r\nX-Trailer: 1\r\n\r\n",
+         0, ""},
+        {"chunkedOverALength",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         0, ""},
+        {"chunkedWrongBody",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nok!\r\n0\r\n\r\n", 1,
+         "health-probe: body \"ok!\"\n"},
+        {"chunkedWithoutLastChunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n", 1,
+         "health-probe: body cut short at \"ok\"\n"},
+        {"chunkedBadSize",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nok\r\n0\r\n\r\n", 1,
+         "health-probe: malformed chunked body "
+         "\"zz\\x0d\\x0aok\\x0d\\x0a0\\x0d\\x0a\\x0d\\x0a\"\n"},
+        {"chunkedDataLongerThanItsSize",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nok\r\n0\r\n\r\n", 1,
+         "health-probe: malformed chunked body \"1\\x0d\\x0aok\\x0d\\x0a0\\x0d\\x0a\\x0d\\x0a\"\n"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -347,6 +380,25 @@ TEST_F(Probe, GivesUpWhenItsTimeIsUp) {
         EXPECT_TRUE(wire::exitedWith(out.status, 1));
         EXPECT_EQ(out.err, tc.err);
     }
+}
+
+// A server that resets every connection as it accepts it is unreachable, and
+// the probe says so as soon as the reset comes, whatever time it was given:
+// with an hour to wait, a probe that took the reset for silence would still
+// be waiting when the bound ends it.
+TEST_F(Probe, ReportsAResetAtOnce) {
+    FakeServer fake(FakeServer::Mode::reset, "");
+    ASSERT_NE(fake.port(), 0);
+    Outcome out = probe::run(Invocation{{"--timeout", "1h"}, std::to_string(fake.port())}, 30s);
+    ASSERT_TRUE(out.status.has_value()) << "still waiting after 30 s";
+    EXPECT_TRUE(wire::exitedWith(out.status, 1));
+    // The reset may meet the connect, the request or the read.
+    std::string peer = "127.0.0.1:" + std::to_string(fake.port());
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(
+        out.err, m,
+        std::regex("health-probe: (connect|write|read) " + peer + ": connection reset by peer\n")))
+        << out.err;
 }
 
 // Unset and empty PORT both mean 8080, checked with a stand-in there when

@@ -155,6 +155,10 @@ void FakeServer::serve() {
     if (c < 0) {
         return;
     }
+    if (mode_ == Mode::reset) {
+        wire::resetClose(c);
+        return;
+    }
     auto end = Clock::now() + 3s;
     char buf[1024];
     pollfd cp{c, POLLIN, 0};
@@ -184,6 +188,8 @@ void FakeServer::answer(int c) {
                 return;
             }
         }
+        return;
+    case Mode::reset:
         return;
     }
 }

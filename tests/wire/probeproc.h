@@ -43,10 +43,11 @@ Outcome run(std::optional<std::string> port, milliseconds bound);
 
 // A stand-in for the server on 127.0.0.1: accepts one connection, reads the
 // request head, then answers with reply and closes, or never answers, or
-// sends a 200 head one byte every 300 ms.
+// sends a 200 head one byte every 300 ms; or resets the connection as soon as
+// it has accepted it.
 class FakeServer {
 public:
-    enum class Mode { reply, silent, drip };
+    enum class Mode { reply, silent, drip, reset };
 
     // Listens on port, or on a free port when port is 0; port() is 0 when
     // that failed.
