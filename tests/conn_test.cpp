@@ -493,6 +493,38 @@ TEST(Conn, KeepsOnlyWhatTheReplyNeedsWhileABodyIsDiscarded) {
     }
 }
 
+// A request answered with an error reply ends the connection: what it had
+// read is of no more use, so the connection holds nothing once the reply is
+// made, while the reply may wait for a client that does not read.
+TEST(Conn, HoldsNothingOnceAnErrorReplyIsMade) {
+    const std::string pad = "X-Pad: " + std::string(256 * 1024, 'a') + "\r\n";
+
+    struct Case {
+        std::string_view name;
+        std::string head, last;  // the head, all but its last bytes, then those
+        std::string reply;
+    } cases[] = {
+        {"malformedField", "GET /health HTTP/1.1\r\nHost: x\r\n" + pad, "Bad Field\r\n\r\n",
+         raw(HeadError::malformed)},
+        {"tooLarge", "GET /health HTTP/1.1\r\nHost: x\r\n" + pad + pad + pad + pad,
+         std::string(8192, 'a'), std::string(http::rawTooLarge())},
+        {"malformedChunk",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + pad + "\r\n",
+         "zz\r\n", raw(HeadError::malformed)},
+    };
+
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto srv = std::make_unique<Server>();
+        Conn c;
+        c.reserveInput(http::maxHeadBytes);
+        EXPECT_EQ(c.onBytes(tc.head, srv->env), Next::read);
+        EXPECT_EQ(c.onBytes(tc.last, srv->env), Next::linger);
+        EXPECT_EQ(srv->env.out, tc.reply);
+        EXPECT_EQ(c.heldBytes(), 0u);
+    }
+}
+
 TEST(Conn, KeepAliveHealthNeedsNoAllocation) {
     auto srv = std::make_unique<Server>();
     Conn c;

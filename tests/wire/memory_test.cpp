@@ -234,4 +234,42 @@ TEST(Memory, DiscardedBodiesDoNotHoldTheirHeads) {
     expectStops(srv);
 }
 
+// Heads that have stopped sending hold every reservation the pool can give,
+// and one more waits for one: no connection can give room back, as none
+// holds replies. The loop must not look for one without end: it goes on
+// serving, and a probe is answered.
+TEST(Memory, AShortPoolThatNothingCanRefillLeavesProbesAnswered) {
+    constexpr int n = 70;  // more heads than the 64 MiB pool has reservations for
+    constexpr size_t unreadWhileWaiting = 4096;
+    if (skipped(n)) {
+        GTEST_SKIP() << "emulated, or too few descriptors";
+    }
+    // A head past the free part, which stops: one read of the free part
+    // without a reservation, the rest only with one.
+    std::string part = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    part += std::string(freeKiB * 1024 + unreadWhileWaiting - part.size(), 'a');
+    wire::Proc srv = startFor(n);
+    std::vector<crowd::Client> cs = crowd::connectAll(srv.port(), n, Clock::now() + 10s);
+    crowd::pump(cs, {part, part.size(), 0}, false, Clock::now() + 10s);
+    // Each has its reservation and is read to its last byte, or waits for
+    // one with the rest unread.
+    int waiting = 0;
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        int held = 0;
+        waiting = 0;
+        for (const wire::TcpSocket& s : wire::tcpSockets(srv.pid())) {
+            held += !s.listening && (s.unread == 0 || s.unread == unreadWhileWaiting);
+            waiting += !s.listening && s.unread == unreadWhileWaiting;
+        }
+        if (held == n && waiting > 0) {
+            break;
+        }
+    }
+    report("headsWaitingForTheirReservation", waiting);
+    EXPECT_GT(waiting, 0) << "the pool did not run short";
+    EXPECT_TRUE(healthAnswers(srv.port(), 5s));
+    crowd::closeAll(cs);
+    expectStops(srv);
+}
+
 }  // namespace
