@@ -134,19 +134,17 @@ void Loop::trim() {
     ::malloc_trim(0);
 }
 
-// Buffers of closed connections are given back (at least one a batch),
-// reservations are granted in the order they were asked for while the pool
-// has room, and deferred connections go on (at least one a batch, then more
-// while the batch has work to spare).
+// Buffers of closed connections are given back, all of them: a flood closes
+// as fast as it connects, and what a closed connection holds lies outside
+// the cap. Then reservations are granted in the order they were asked for
+// while the pool has room, and deferred connections go on (at least one a
+// batch, then more while the batch has work to spare).
 void Loop::serveQueues() {
     while (Slot* s = waits_.first(Wait::releasing)) {
         waits_.remove(s);
         work_ += s->acct.held;
         release(s);
         table_.give(s);
-        if (work_ >= batchWorkBytes) {
-            break;
-        }
     }
     while (Slot* s = waits_.first(Wait::reserving)) {
         if (!budget_.canReserve(s->acct, reservationBytes())) {
