@@ -15,6 +15,7 @@
 #include "http/heap.h"
 #include "http/rawreply.h"
 #include "http/recorder.h"
+#include "http/replystream.h"
 #include "http/response.h"
 
 namespace http {
@@ -70,6 +71,10 @@ public:
     // trimBuffers leaves a buffer alone while it has no more spare room than this.
     static constexpr size_t maxSpareBytes = 16 * 1024;
 
+    // A reply made as the socket drains puts at least this much in env.out
+    // at a time, however little room env.outLimit leaves.
+    static constexpr size_t minStreamPiece = 4 * 1024;
+
     // Takes bytes just read from the client; appends replies to env.out.
     Next onBytes(std::string_view data, ConnEnv& env);
 
@@ -92,9 +97,7 @@ public:
     void releaseBuffers();
 
     // Bytes the connection's buffers take on the heap, used or not.
-    [[gnu::always_inline]] size_t heldBytes() const {
-        return heapBytes(in_) + (kept_ ? sizeof(Kept) + kept_->reply.heapBytes() : 0);
-    }
+    [[gnu::always_inline]] size_t heldBytes() const { return heapBytes(in_) + sideBytes_; }
 
     // How much the read buffer's space grows when n more bytes arrive, in
     // buffers that grow to env.smallBuffer: what onBytes keeps of them cannot
@@ -118,7 +121,11 @@ public:
     }
 
 private:
-    enum class Phase { head, body, done };
+    // A reply made as the socket drains is the stream phase: the requests
+    // behind it wait in in_ until it is whole.
+    // After done, the phases that take the connection out of reading heads
+    // for a while.
+    enum class Phase { head, done, body, stream };
 
     // What the reply to a request whose body is being discarded needs: what
     // the handler did, recorded when the head came, and what decides the
@@ -161,6 +168,18 @@ private:
     void reset(ConnEnv& env, bool head, bool http11, bool keepAlive);
     void answerOptionsStar(After after, ConnEnv& env);
     Next fault(std::string_view reply, ConnEnv& env);
+    // Serves buf[pos...] further after a request that left the head phase:
+    // waits for its body, or for the end of its streaming reply.
+    [[gnu::cold]] Next notInHead(std::string_view buf, size_t pos, bool owned, Next n);
+    void dropKept();
+    // Takes the rest of a reply that is made as the socket drains: the
+    // stream phase begins.
+    [[gnu::cold]] void takeStream(ConnEnv& env);
+    // Keeps buf[pos...] for later, and notes what comes after the reply.
+    [[gnu::cold]] Next startStream(std::string_view buf, size_t pos, bool owned, Next after);
+    // Makes the next piece of the reply, and goes on as the request said
+    // once it is whole. Bytes the client sends meanwhile wait in in_.
+    [[gnu::cold]] Next goOnStream(std::string_view data, ConnEnv& env);
 
     Phase phase_ = Phase::head;
     bool fresh_ = true;
@@ -171,7 +190,10 @@ private:
     uint64_t bodyLeft_ = 0;  // bytes still to discard of a body with a length
     ChunkedDiscarder chunk_;
     std::string in_;
-    std::unique_ptr<Kept> kept_;  // in the body phase
+    std::unique_ptr<Kept> kept_;           // in the body phase
+    std::unique_ptr<ReplyStream> stream_;  // in the stream phase
+    Next afterStream_ = Next::read;        // what comes once the stream is whole
+    size_t sideBytes_ = 0;                 // what kept_ and stream_ hold on the heap
 };
 
 }  // namespace http

@@ -76,6 +76,19 @@ void cleanInto(std::string_view path, TextBuf& out);
 // escaped. '/' and '.' are never escaped, so the segments stay as they were.
 void escapePathInto(std::string_view path, TextBuf& out);
 
+// True when escapePathInto keeps path[i] as it is; it writes any other byte
+// as '%' and two upper-case hex digits. Only path[i, i + 3) is looked at.
+bool keptInPath(std::string_view path, size_t i);
+
+// The upper-case hex digit of v, 0 to 15.
+inline char upperHexDigit(unsigned v) {
+    return "0123456789ABCDEF"[v & 0xF];
+}
+
+// The entity htmlEscapeInto writes for c, or an empty view for a byte that
+// stands for itself.
+std::string_view htmlEntity(char c);
+
 // Appends s to out with the characters special to HTML written as entities.
 void htmlEscapeInto(std::string_view s, TextBuf& out);
 

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,11 +131,14 @@ int portOf(int fd) {
     return ntohs(a.sin_port);
 }
 
-// True when the server has taken in every byte fd sent and holds it still.
-bool takenIn(pid_t pid, int fd) {
+// True when the server holds each of fds and has taken in every byte they
+// sent. One look at the socket tables, which are long on a busy machine.
+bool takenIn(pid_t pid, std::span<const int> fds) {
     std::map<int, size_t> conns = serverConns(pid);
-    auto it = conns.find(portOf(fd));
-    return it != conns.end() && it->second == 0;
+    return std::all_of(fds.begin(), fds.end(), [&](int fd) {
+        auto it = conns.find(portOf(fd));
+        return it != conns.end() && it->second == 0;
+    });
 }
 
 // True when the server reset fd, within wait.
@@ -302,10 +306,7 @@ TEST(Box, OverItsCapItClosesHeadsThatHoldReservations) {
                 return false;
             }
         }
-        return until(10s, [&] {
-            return std::all_of(fds.begin() + static_cast<long>(from), fds.end(),
-                               [&](int fd) { return takenIn(srv.pid(), fd); });
-        });
+        return until(10s, [&] { return takenIn(srv.pid(), std::span(fds).subspan(from)); });
     };
     ASSERT_TRUE(comeIn(smallCap)) << "every head of the cap took its reservation";
     // One at a time: a newcomer's head on its way goes before reserved ones.
