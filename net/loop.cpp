@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -157,6 +158,9 @@ int Loop::waitMillis() const {
     }
     if (acceptPaused_ && acceptResume_ < next) {
         next = acceptResume_;
+    }
+    if (!waits_.empty(Wait::reserving)) {
+        next = std::min(next, nextStop());  // a head that stops gives its room up then
     }
     if (next == Clock::time_point::max()) {
         return -1;

@@ -93,6 +93,9 @@ private:
     // and dropping what the client sends, so that a reset does not destroy the
     // reply before the client has read it.
     static constexpr auto lingerTime = std::chrono::milliseconds(500);
+    // A head that holds a reservation and has sent nothing for this long has
+    // stopped: when another head waits for the room, it gives its own up.
+    static constexpr auto stoppedAfter = std::chrono::seconds(1);
 
     void acceptBatch();
     void admit(int fd);
@@ -111,6 +114,16 @@ private:
     // returns whether it closed one.
     bool shed(bool poolShort);
     Slot* victim(Rank r, bool forPool);
+
+    // Whether reserved head s has stopped sending, as of now_.
+    bool stopped(const Slot* s) const {
+        return s->wait == Wait::none && now_ - s->lastInput >= stoppedAfter;
+    }
+
+    size_t countStopped() const;
+    // When the first reserved head that has not stopped yet will have, for
+    // a loop whose heads wait for reservations; max when none.
+    Clock::time_point nextStop() const;
 
     // Keeps s in the list of the rank its state gives it.
     [[gnu::always_inline]] void rerank(Slot* s) {

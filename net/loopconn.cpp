@@ -35,6 +35,7 @@ void Loop::onReadable(Slot* s, uint32_t events) {
         closeConn(s);  // the client has gone, or sent its last byte
         return;
     }
+    s->lastInput = now_;
     if (s->lingering) {
         return;  // what a closing client still sends is dropped
     }

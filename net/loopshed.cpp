@@ -9,20 +9,28 @@ namespace net {
 
 bool Loop::shed(bool poolShort) {
     Slot* s = nullptr;
+    bool stalledHoldNone = false;
     // A second look, when the first found none: looking may have changed
-    // the ranks, or closed a connection.
+    // the ranks, or closed a connection, or found that no stalled one holds
+    // any of the pool.
     for (int look = 0; look < 2 && s == nullptr; ++look) {
         ShedState st{.open = static_cast<size_t>(cfg_.open->load(std::memory_order_relaxed)),
                      .cap = cfg_.plan.maxConns,
-                     .poolShort = poolShort};
+                     .poolShort = poolShort,
+                     .stoppedReserved = poolShort ? countStopped() : 0};
         for (size_t r = 0; r < rankCount; ++r) {
             st.ranked[r] = table_.count(static_cast<Rank>(r));
+        }
+        if (stalledHoldNone) {
+            st.ranked[static_cast<size_t>(Rank::stalled)] = 0;
         }
         std::optional<Rank> r = decideShed(st);
         if (!r) {
             return false;
         }
-        s = victim(*r, poolShort && st.open <= st.cap);
+        bool forPool = poolShort && st.open <= st.cap;
+        s = victim(*r, forPool);
+        stalledHoldNone = s == nullptr && forPool && *r == Rank::stalled;
     }
     if (s == nullptr) {
         return false;
@@ -40,7 +48,8 @@ bool Loop::shed(bool poolShort) {
 // first idle one left has been idle longest. A silent one is read first, as
 // its request may have come since it was accepted: only one still silent
 // goes, so that a fresh probe is answered, not closed. For the pool, only a
-// connection whose replies hold some of it.
+// connection whose replies hold some of it, or a reserved head that has
+// stopped.
 Slot* Loop::victim(Rank r, bool forPool) {
     if (r == Rank::silent) {
         for (size_t n = table_.count(r); n > 0; --n) {
@@ -64,10 +73,41 @@ Slot* Loop::victim(Rank r, bool forPool) {
         return table_.oldest(r);
     }
     Slot* s = table_.oldest(r);
+    if (r == Rank::reserved) {
+        while (forPool && s != nullptr && !stopped(s)) {
+            s = ConnTable<Slot>::next(s);
+        }
+        return s;
+    }
     while (forPool && s != nullptr && s->acct.held <= readLimits_.freeBytes) {
         s = ConnTable<Slot>::next(s);
     }
     return s;
+}
+
+// The pool lets few heads hold reservations at once: a walk over them is short.
+size_t Loop::countStopped() const {
+    size_t n = 0;
+    for (const Slot* s = table_.oldest(Rank::reserved); s != nullptr;
+         s = ConnTable<Slot>::next(s)) {
+        n += stopped(s);
+    }
+    return n;
+}
+
+Loop::Clock::time_point Loop::nextStop() const {
+    Clock::time_point next = Clock::time_point::max();
+    if (waits_.empty(Wait::reserving)) {
+        return next;
+    }
+    for (const Slot* s = table_.oldest(Rank::reserved); s != nullptr;
+         s = ConnTable<Slot>::next(s)) {
+        Clock::time_point at = s->lastInput + stoppedAfter;
+        if (s->wait == Wait::none && at > now_ && at < next) {
+            next = at;
+        }
+    }
+    return next;
 }
 
 }  // namespace net

@@ -42,8 +42,9 @@ struct Slot : WaitLink, TableLink {
     using Clock = std::chrono::steady_clock;
 
     http::Conn c;
-    std::string pending;    // reply bytes the socket would not take yet
-    Clock::time_point due;  // of the head clock, or of the linger
+    std::string pending;          // reply bytes the socket would not take yet
+    Clock::time_point due;        // of the head clock, or of the linger
+    Clock::time_point lastInput;  // when bytes it sent were last read
     Slot* clockPrev = nullptr;
     Slot* clockNext = nullptr;
     Budget::Account acct;  // as reported to the budget
