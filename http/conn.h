@@ -84,6 +84,9 @@ public:
     // No request has been read yet on this connection.
     bool fresh() const { return fresh_; }
 
+    // A reply is being made as the socket drains: resume goes on with it.
+    bool streaming() const { return phase_ == Phase::stream; }
+
     // Waiting for a request head, with no request in progress.
     bool awaitingHead() const { return phase_ == Phase::head; }
 

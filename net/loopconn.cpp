@@ -47,17 +47,19 @@ void Loop::onReadable(Slot* s, uint32_t events) {
 }
 
 void Loop::onWritable(Slot* s) {
-    ssize_t k = sendSome(s->fd, s->pending.data(), s->pending.size(), MSG_NOSIGNAL);
-    if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return;
-    }
-    if (k < 0) {
-        closeConn(s);
-        return;
-    }
-    s->pending.erase(0, static_cast<size_t>(k));
     if (!s->pending.empty()) {
-        return;
+        ssize_t k = sendSome(s->fd, s->pending.data(), s->pending.size(), MSG_NOSIGNAL);
+        if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        if (k < 0) {
+            closeConn(s);
+            return;
+        }
+        s->pending.erase(0, static_cast<size_t>(k));
+        if (!s->pending.empty()) {
+            return;
+        }
     }
     std::string().swap(s->pending);
     setInterest(s, EPOLLIN);
@@ -97,6 +99,13 @@ void Loop::proceed(Slot* s, Conn::Next n) {
             }
             return;
         case Conn::Next::more:
+            if (work_ >= batchWorkBytes && s->c.streaming()) {
+                // A long reply takes its turn like a head: the rest is made
+                // once the socket is found writable again, in a later batch.
+                s->after = n;
+                setInterest(s, EPOLLOUT);
+                return;
+            }
             env_.outLimit = replyRoom(s, 0);
             n = s->c.resume(env_);
             break;

@@ -124,12 +124,20 @@ void escapePathInto(std::string_view path, TextBuf& out) {
 }
 
 std::string_view htmlEntity(char c) {
-    static constexpr std::pair<char, std::string_view> entities[] = {
-        {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"},
-    };
-    auto it = std::find_if(std::begin(entities), std::end(entities),
-                           [c](const auto& e) { return e.first == c; });
-    return it == std::end(entities) ? std::string_view() : it->second;
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&#34;";
+    case '\'':
+        return "&#39;";
+    default:
+        return {};
+    }
 }
 
 void htmlEscapeInto(std::string_view s, TextBuf& out) {
