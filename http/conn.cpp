@@ -314,6 +314,7 @@ void Conn::takeStream(ConnEnv& env) {
 
 Conn::Next Conn::startStream(std::string_view buf, size_t pos, bool owned, Next after) {
     keep(buf, pos, buf.size(), owned);
+    trimBuffers();  // the head, now answered, may have been long: its room goes now
     afterStream_ = after;
     return Next::more;
 }

@@ -34,6 +34,11 @@ protected:
 struct MadeText {
     const Recipe* recipe = nullptr;
     std::string_view source;
+    // The string that holds source, when the giver lets a writer that keeps
+    // the source take it instead of copying it. A long string's bytes stay
+    // where they are when it is taken, so source stays good to read; the
+    // giver then leaves the string alone.
+    std::string* holder = nullptr;
 
     size_t length() const { return recipe->length(source); }
 

@@ -17,12 +17,18 @@ void ReplyStream::addText(std::string_view s) {
     text_.append(s);
 }
 
-size_t ReplyStream::keep(std::string_view source) {
+size_t ReplyStream::keep(std::string_view source, std::string* holder) {
     if (source.data() == lastSource_ && source.size() == lastLen_) {
         return lastKept_;
     }
     lastSource_ = source.data();
     lastLen_ = source.size();
+    if (holder != nullptr && taken_.empty() && holder->data() == source.data() &&
+        holder->size() == source.size()) {
+        taken_ = std::move(*holder);
+        lastKept_ = inTaken;
+        return lastKept_;
+    }
     lastKept_ = text_.size();
     text_.append(source);
     return lastKept_;
@@ -36,13 +42,13 @@ bool ReplyStream::next(std::string& out, size_t max) {
             return false;
         }
         const Part& p = parts_[part_];
-        std::string_view bytes(text_.data() + p.from, p.len);
+        std::string_view b = bytes(p);
         if (p.recipe == nullptr) {
             size_t n = std::min(p.len - cursor_, max - grown);
-            out.append(bytes.substr(cursor_, n));
+            out.append(b.substr(cursor_, n));
             cursor_ += n;
         } else {
-            cursor_ = p.recipe->make(bytes, cursor_, out, max - grown);
+            cursor_ = p.recipe->make(b, cursor_, out, max - grown);
         }
         if (cursor_ == (p.recipe == nullptr ? p.len : Recipe::done)) {
             ++part_;
@@ -54,6 +60,7 @@ bool ReplyStream::next(std::string& out, size_t max) {
 
 void ReplyStream::clear() {
     text_.clear();
+    std::string().swap(taken_);
     parts_.clear();
     part_ = 0;
     cursor_ = 0;

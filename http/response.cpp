@@ -236,7 +236,7 @@ void Response::setMade(std::string_view name, const MadeText& m) {
     std::memcpy(f.name, name.data(), name.size());
     f.nameLen = name.size();
     f.recipe = m.recipe;
-    f.kept = stream_.keep(m.source);
+    f.kept = stream_.keep(m.source, m.holder);
     f.len = m.source.size();
 }
 
@@ -269,7 +269,7 @@ size_t Response::writeMade(const MadeText& m) {
         put(size);
         put("\r\n");
     }
-    stream_.addMade(m.recipe, stream_.keep(m.source), m.source.size());
+    stream_.addMade(m.recipe, stream_.keep(m.source, m.holder), m.source.size());
     streaming_ = true;
     if (chunked_) {
         put("\r\n");

@@ -32,14 +32,17 @@ void redirectToClean(ResponseWriter& w, const Request& req) {
         from.push('?');
         from.append(req.query);
     }
-    w.setMade("Location", {&movedLocation, from.view()});
+    // The writer may take the string that holds a long text; its bytes stay
+    // where they are, and the link is made from them too.
+    std::string_view source = from.view();
+    w.setMade("Location", {&movedLocation, source, from.heap()});
     bool isGet = req.method == "GET";
     if (isGet || req.method == "HEAD") {
         w.header().set("Content-Type", "text/html; charset=utf-8");
     }
     w.writeHeader(301);
     if (isGet) {
-        w.writeMade({&movedLink, from.view()});
+        w.writeMade({&movedLink, source});
     }
 }
 

@@ -44,6 +44,10 @@ public:
         return onHeap_ ? std::string_view(heap_) : std::string_view(stack_.data(), len_);
     }
 
+    // The string that holds the text once it has outgrown the stack buffer,
+    // for a writer to take (see http::MadeText); null while it is short.
+    std::string* heap() { return onHeap_ ? &heap_ : nullptr; }
+
 private:
     std::array<char, 512> stack_;
     size_t len_ = 0;
