@@ -94,7 +94,9 @@ private:
     // reply before the client has read it.
     static constexpr auto lingerTime = std::chrono::milliseconds(500);
     // A head that holds a reservation and has sent nothing for this long has
-    // stopped: when another head waits for the room, it gives its own up.
+    // stopped, and so has a client that has taken nothing of a reply that
+    // waits for it: when a head waits for the room they hold, they give it up.
+    // One whose client is still reading, or sending, keeps it.
     static constexpr auto stoppedAfter = std::chrono::seconds(1);
 
     void acceptBatch();
@@ -120,9 +122,15 @@ private:
         return s->wait == Wait::none && now_ - s->lastInput >= stoppedAfter;
     }
 
+    // Whether s, whose reply waits for the socket, holds some of the pool
+    // and its client has stopped taking it, as of now_.
+    bool stalledForPool(const Slot* s) const {
+        return s->acct.held > readLimits_.freeBytes && now_ - s->lastOutput >= stoppedAfter;
+    }
+
     size_t countStopped() const;
-    // When the first reserved head that has not stopped yet will have, for
-    // a loop whose heads wait for reservations; max when none.
+    // When the first holder of the pool that has not stopped yet will have,
+    // for a loop whose heads wait for reservations; max when none.
     Clock::time_point nextStop() const;
 
     // Keeps s in the list of the rank its state gives it.

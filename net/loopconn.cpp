@@ -57,6 +57,7 @@ void Loop::onWritable(Slot* s) {
             return;
         }
         s->pending.erase(0, static_cast<size_t>(k));
+        s->lastOutput = now_;
         if (!s->pending.empty()) {
             return;
         }
@@ -85,6 +86,7 @@ void Loop::proceed(Slot* s, Conn::Next n) {
                 // stop reading until it is gone.
                 s->pending.assign(env_.out, sent);
                 env_.out.clear();
+                s->lastOutput = now_;
                 s->after = n;
                 stopClock(s);
                 setInterest(s, EPOLLOUT);

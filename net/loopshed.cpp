@@ -48,8 +48,8 @@ bool Loop::shed(bool poolShort) {
 // first idle one left has been idle longest. A silent one is read first, as
 // its request may have come since it was accepted: only one still silent
 // goes, so that a fresh probe is answered, not closed. For the pool, only a
-// connection whose replies hold some of it, or a reserved head that has
-// stopped.
+// connection whose replies hold some of it and whose client has stopped
+// taking them, or a reserved head that has stopped sending.
 Slot* Loop::victim(Rank r, bool forPool) {
     if (r == Rank::silent) {
         for (size_t n = table_.count(r); n > 0; --n) {
@@ -79,7 +79,7 @@ Slot* Loop::victim(Rank r, bool forPool) {
         }
         return s;
     }
-    while (forPool && s != nullptr && s->acct.held <= readLimits_.freeBytes) {
+    while (forPool && s != nullptr && !stalledForPool(s)) {
         s = ConnTable<Slot>::next(s);
     }
     return s;
@@ -95,17 +95,26 @@ size_t Loop::countStopped() const {
     return n;
 }
 
+// Of the stalled, the oldest few: those stalled longest are most likely to
+// stop first, and a long walk would cost every wait.
 Loop::Clock::time_point Loop::nextStop() const {
     Clock::time_point next = Clock::time_point::max();
     if (waits_.empty(Wait::reserving)) {
         return next;
     }
-    for (const Slot* s = table_.oldest(Rank::reserved); s != nullptr;
-         s = ConnTable<Slot>::next(s)) {
-        Clock::time_point at = s->lastInput + stoppedAfter;
-        if (s->wait == Wait::none && at > now_ && at < next) {
+    auto earlier = [&](Clock::time_point last, bool holds) {
+        Clock::time_point at = last + stoppedAfter;
+        if (holds && at > now_ && at < next) {
             next = at;
         }
+    };
+    for (const Slot* s = table_.oldest(Rank::reserved); s != nullptr;
+         s = ConnTable<Slot>::next(s)) {
+        earlier(s->lastInput, s->wait == Wait::none);
+    }
+    const Slot* s = table_.oldest(Rank::stalled);
+    for (int n = 0; s != nullptr && n < maxEvents; s = ConnTable<Slot>::next(s), ++n) {
+        earlier(s->lastOutput, s->acct.held > readLimits_.freeBytes);
     }
     return next;
 }

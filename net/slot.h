@@ -26,6 +26,8 @@ namespace net {
 //   in a request (a body)     body       no     none      in     the Conn's close, client
 //   reply waiting to be sent  stalled    no     none      out    send failure; once sent, as
 //                                                                after says
+//   long reply, its turn      body       no     none      out    as a reply waiting to be
+//     passed to a later batch                                    sent
 //   lingering                 lingering  no     none      in     its due time, client
 //   closed, large buffer      none       no     releasing -      (serveQueues gives it back)
 //   closed                    none       no     none      -      (tidy gives it back)
@@ -42,9 +44,10 @@ struct Slot : WaitLink, TableLink {
     using Clock = std::chrono::steady_clock;
 
     http::Conn c;
-    std::string pending;          // reply bytes the socket would not take yet
-    Clock::time_point due;        // of the head clock, or of the linger
-    Clock::time_point lastInput;  // when bytes it sent were last read
+    std::string pending;           // reply bytes the socket would not take yet
+    Clock::time_point due;         // of the head clock, or of the linger
+    Clock::time_point lastInput;   // when bytes it sent were last read
+    Clock::time_point lastOutput;  // while a reply waits: when the socket last took some
     Slot* clockPrev = nullptr;
     Slot* clockNext = nullptr;
     Budget::Account acct;  // as reported to the budget
