@@ -194,8 +194,9 @@ Outcome stuckRedirects(Swarm& sw, int conns) {
     return counted("stuck301", sw.counts(g, headClock));
 }
 
-// Every flood at once, smaller, and once they are all in, whole big heads,
-// which must all be answered in time.
+// Every flood at once, smaller, and once they are all in and the unfinished
+// heads' clocks have run out, whole big heads, which must all be answered in
+// time.
 Outcome mixed(Swarm& sw, int conns) {
     static const std::string health1 = health;
     static const std::string unfinishedData =
@@ -223,6 +224,10 @@ Outcome mixed(Swarm& sw, int conns) {
         }
         return true;
     });
+    // Until the unfinished heads' clocks have run out: what they held goes
+    // back, or the big heads would queue behind hundreds of them for room
+    // that the pool gives two or three at a time.
+    sw.run(Clock::now() + headClock + 1s);
     int g = sw.add(conns, {big, big.size(), 0, true, 0, {}});
     sw.run(Clock::now() + headClock + 1s, [&] { return sw.allReplied(g); });
     GroupCounts n = sw.counts(g, headClock);
