@@ -49,7 +49,7 @@ Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
             size_t used = 0;
             Next n = finishBody(data, used, env);
             if (phase_ == Phase::stream) {
-                return startStream(data, used, false, n);
+                return startStream(data, used, false, n, env);
             }
             if (phase_ != Phase::head || n != Next::read) {
                 return n;
@@ -106,7 +106,7 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
         Next n = startRequest(h, buf.substr(pos), used, env);
         pos += used;
         if (phase_ > Phase::done) [[unlikely]] {
-            return notInHead(buf, pos, owned, n);
+            return notInHead(buf, pos, owned, n, env);
         }
         if (n != Next::read) {
             return endAfterReply(n, pos < buf.size());
@@ -116,9 +116,9 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
     return Next::read;
 }
 
-Conn::Next Conn::notInHead(std::string_view buf, size_t pos, bool owned, Next n) {
+Conn::Next Conn::notInHead(std::string_view buf, size_t pos, bool owned, Next n, ConnEnv& env) {
     if (phase_ == Phase::stream) {
-        return startStream(buf, pos, owned, n);
+        return startStream(buf, pos, owned, n, env);
     }
     // The body is thrown away as it arrives; kept_ holds what the reply needs.
     keep(buf, pos, pos, owned);
@@ -312,11 +312,12 @@ void Conn::takeStream(ConnEnv& env) {
     phase_ = Phase::stream;
 }
 
-Conn::Next Conn::startStream(std::string_view buf, size_t pos, bool owned, Next after) {
+Conn::Next Conn::startStream(std::string_view buf, size_t pos, bool owned, Next after,
+                             ConnEnv& env) {
     keep(buf, pos, buf.size(), owned);
     trimBuffers();  // the head, now answered, may have been long: its room goes now
     afterStream_ = after;
-    return Next::more;
+    return goOnStream({}, env);
 }
 
 Conn::Next Conn::goOnStream(std::string_view data, ConnEnv& env) {

@@ -173,13 +173,16 @@ private:
     Next fault(std::string_view reply, ConnEnv& env);
     // Serves buf[pos...] further after a request that left the head phase:
     // waits for its body, or for the end of its streaming reply.
-    [[gnu::cold]] Next notInHead(std::string_view buf, size_t pos, bool owned, Next n);
+    [[gnu::cold]] Next notInHead(std::string_view buf, size_t pos, bool owned, Next n,
+                                 ConnEnv& env);
     void dropKept();
     // Takes the rest of a reply that is made as the socket drains: the
     // stream phase begins.
     [[gnu::cold]] void takeStream(ConnEnv& env);
-    // Keeps buf[pos...] for later, and notes what comes after the reply.
-    [[gnu::cold]] Next startStream(std::string_view buf, size_t pos, bool owned, Next after);
+    // Keeps buf[pos...] for later, notes what comes after the reply, and
+    // makes its first piece.
+    [[gnu::cold]] Next startStream(std::string_view buf, size_t pos, bool owned, Next after,
+                                   ConnEnv& env);
     // Makes the next piece of the reply, and goes on as the request said
     // once it is whole. Bytes the client sends meanwhile wait in in_.
     [[gnu::cold]] Next goOnStream(std::string_view data, ConnEnv& env);
