@@ -27,6 +27,8 @@ namespace {
 // sent, so that a long target is not held several times over.
 void redirectToClean(ResponseWriter& w, const Request& req) {
     TextBuf from;
+    // The clean path is at most one byte longer than the path as sent.
+    from.reserve(req.path.size() + 2 + req.query.size());
     cleanInto(req.path, from);
     if (!req.query.empty()) {
         from.push('?');

@@ -29,6 +29,16 @@ public:
 
     void push(char c) { append(std::string_view(&c, 1)); }
 
+    // Makes room for n bytes in all at once, so that a long text is not
+    // moved as it grows.
+    void reserve(size_t n) {
+        if (!onHeap_ && n > stack_.size()) {
+            heap_.reserve(n);
+            heap_.assign(stack_.data(), len_);
+            onHeap_ = true;
+        }
+    }
+
     // Keeps the first n bytes; n is at most size().
     void truncate(size_t n) {
         if (onHeap_) {
