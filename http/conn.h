@@ -124,10 +124,11 @@ public:
     }
 
 private:
-    // A reply made as the socket drains is the stream phase: the requests
-    // behind it wait in in_ until it is whole.
-    // After done, the phases that take the connection out of reading heads
-    // for a while.
+    // head: reading heads; done: the connection ends; body: a request's body
+    // is read and dropped; stream: a reply is made as the socket drains, and
+    // the requests behind it wait in in_ until it is whole. The last two come
+    // after done, so that one comparison tells a request that left the head
+    // phase for a while.
     enum class Phase { head, done, body, stream };
 
     // What the reply to a request whose body is being discarded needs: what

@@ -232,7 +232,12 @@ void Response::setMade(std::string_view name, const MadeText& m) {
     }
     madeUsed_ = true;
     lastValid_ = false;  // this head is not the last one's
-    MadeField& f = made_[madeFields_++];
+    size_t i = 0;
+    while (i < madeFields_ && !equalFold(name, {made_[i].name, made_[i].nameLen})) {
+        ++i;  // a field set again takes the place of the one before
+    }
+    madeFields_ += i == madeFields_;
+    MadeField& f = made_[i];
     std::memcpy(f.name, name.data(), name.size());
     f.nameLen = name.size();
     f.recipe = m.recipe;
