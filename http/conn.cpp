@@ -23,16 +23,7 @@ bool clientKeeps(const Head& h) {
 
 void Conn::releaseBuffers() {
     std::string().swap(in_);
-    dropKept();
-    stream_.reset();
-    sideBytes_ = 0;
-}
-
-void Conn::dropKept() {
-    if (kept_) {
-        sideBytes_ -= sizeof(Kept) + kept_->reply.heapBytes();
-        kept_.reset();
-    }
+    kept_.reset();
 }
 
 Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
@@ -194,7 +185,7 @@ void Conn::keepRequest(const Head& h, ConnEnv& env) {
     if (!optionsStar_) {
         k.reply = env.rec.record(*env.handler, requestOf(h));
     }
-    sideBytes_ += sizeof(Kept) + k.reply.heapBytes();
+    k.bytes = sizeof(Kept) + k.reply.heapBytes();
 }
 
 // Throws away body bytes from data. Once the body is complete, answers the
@@ -214,7 +205,9 @@ Conn::Next Conn::finishBody(std::string_view data, size_t& used, ConnEnv& env) {
             // The byte past the bound is left unread, even if it was the body's last.
             phase_ = Phase::done;
             respondKept(After::bodyTooLong, env);
-            dropKept();
+            if (phase_ != Phase::stream) {
+                kept_.reset();
+            }
             return Next::linger;
         case ChunkedDiscarder::Result::needMore:
             return Next::read;
@@ -224,13 +217,14 @@ Conn::Next Conn::finishBody(std::string_view data, size_t& used, ConnEnv& env) {
     }
     phase_ = Phase::head;
     bool keeps = respondKept(After::keep, env);
-    dropKept();
+    if (phase_ == Phase::stream) {
+        return keeps ? Next::read : used < data.size() ? Next::linger : Next::close;
+    }
+    kept_.reset();
     if (keeps) {
         return Next::read;
     }
-    if (phase_ == Phase::head) {
-        phase_ = Phase::done;
-    }
+    phase_ = Phase::done;
     return used < data.size() ? Next::linger : Next::close;
 }
 
@@ -306,9 +300,14 @@ Conn::Next Conn::fault(std::string_view reply, ConnEnv& env) {
 }
 
 void Conn::takeStream(ConnEnv& env) {
-    stream_ = std::make_unique<ReplyStream>(std::move(env.w.stream()));
+    if (!kept_) {
+        kept_ = std::make_unique<Kept>();
+    }
+    Kept& k = *kept_;
+    k.reply = RecordedReply();  // replayed, if it was one: the stream is all that is left
+    k.stream = std::move(env.w.stream());
     env.w.stream().clear();
-    sideBytes_ += sizeof(ReplyStream) + stream_->heapBytes();
+    k.bytes = sizeof(Kept) + k.stream.heapBytes();
     phase_ = Phase::stream;
 }
 
@@ -316,7 +315,7 @@ Conn::Next Conn::startStream(std::string_view buf, size_t pos, bool owned, Next 
                              ConnEnv& env) {
     keep(buf, pos, buf.size(), owned);
     trimBuffers();  // the head, now answered, may have been long: its room goes now
-    afterStream_ = after;
+    kept_->afterStream = after;
     return goOnStream({}, env);
 }
 
@@ -326,14 +325,14 @@ Conn::Next Conn::goOnStream(std::string_view data, ConnEnv& env) {
         in_.append(data);
     }
     size_t room = env.outLimit > env.out.size() ? env.outLimit - env.out.size() : 0;
-    if (!stream_->next(env.out, std::max(room, minStreamPiece))) {
+    if (!kept_->stream.next(env.out, std::max(room, minStreamPiece))) {
         return Next::more;
     }
-    sideBytes_ -= sizeof(ReplyStream) + stream_->heapBytes();
-    stream_.reset();
+    Next after = kept_->afterStream;
+    kept_.reset();
     phase_ = Phase::head;
-    if (afterStream_ != Next::read) {
-        return endAfterReply(afterStream_, !in_.empty());
+    if (after != Next::read) {
+        return endAfterReply(after, !in_.empty());
     }
     return in_.empty() ? Next::read : process(in_, true, env);
 }

@@ -100,7 +100,9 @@ public:
     void releaseBuffers();
 
     // Bytes the connection's buffers take on the heap, used or not.
-    [[gnu::always_inline]] size_t heldBytes() const { return heapBytes(in_) + sideBytes_; }
+    [[gnu::always_inline]] size_t heldBytes() const {
+        return heapBytes(in_) + (kept_ ? kept_->bytes : 0);
+    }
 
     // How much the read buffer's space grows when n more bytes arrive, in
     // buffers that grow to env.smallBuffer: what onBytes keeps of them cannot
@@ -131,11 +133,16 @@ private:
     // phase for a while.
     enum class Phase { head, done, body, stream };
 
-    // What the reply to a request whose body is being discarded needs: what
-    // the handler did, recorded when the head came, and what decides the
-    // reply's head besides it. Nothing of the request itself is kept.
+    // What a connection keeps beside its read buffer, on the heap. For a
+    // request whose body is being discarded, what its reply needs: what the
+    // handler did, recorded when the head came, and what decides the reply's
+    // head besides it; nothing of the request itself. For a reply made as the
+    // socket drains, the rest of it and what comes after it.
     struct Kept {
         RecordedReply reply;
+        ReplyStream stream;
+        size_t bytes = 0;  // what it holds on the heap, itself among it
+        Next afterStream = Next::read;
         bool head = false;   // a HEAD request
         bool http11 = true;  // see speaks11
         bool keeps = false;  // the client asked to keep the connection
@@ -176,7 +183,6 @@ private:
     // waits for its body, or for the end of its streaming reply.
     [[gnu::cold]] Next notInHead(std::string_view buf, size_t pos, bool owned, Next n,
                                  ConnEnv& env);
-    void dropKept();
     // Takes the rest of a reply that is made as the socket drains: the
     // stream phase begins.
     [[gnu::cold]] void takeStream(ConnEnv& env);
@@ -197,10 +203,7 @@ private:
     uint64_t bodyLeft_ = 0;  // bytes still to discard of a body with a length
     ChunkedDiscarder chunk_;
     std::string in_;
-    std::unique_ptr<Kept> kept_;           // in the body phase
-    std::unique_ptr<ReplyStream> stream_;  // in the stream phase
-    Next afterStream_ = Next::read;        // what comes once the stream is whole
-    size_t sideBytes_ = 0;                 // what kept_ and stream_ hold on the heap
+    std::unique_ptr<Kept> kept_;  // in the body and the stream phases
 };
 
 }  // namespace http

@@ -97,7 +97,7 @@ private:
     // stopped, and so has a client that has taken nothing of a reply that
     // waits for it: when a head waits for the room they hold, they give it up.
     // One whose client is still reading, or sending, keeps it.
-    static constexpr auto stoppedAfter = std::chrono::seconds(1);
+    static constexpr uint32_t stoppedTicks = 1'000'000'000 >> 20;  // a second
 
     void acceptBatch();
     void admit(int fd);
@@ -117,15 +117,18 @@ private:
     bool shed(bool poolShort);
     Slot* victim(Rank r, bool forPool);
 
+    // Ticks since s last moved, as of now_.
+    uint32_t stillFor(const Slot* s) const { return tickOf(now_) - s->movedTick; }
+
     // Whether reserved head s has stopped sending, as of now_.
     bool stopped(const Slot* s) const {
-        return s->wait == Wait::none && now_ - s->lastInput >= stoppedAfter;
+        return s->wait == Wait::none && stillFor(s) >= stoppedTicks;
     }
 
     // Whether s, whose reply waits for the socket, holds some of the pool
     // and its client has stopped taking it, as of now_.
     bool stalledForPool(const Slot* s) const {
-        return s->acct.held > readLimits_.freeBytes && now_ - s->lastOutput >= stoppedAfter;
+        return s->acct.held > readLimits_.freeBytes && stillFor(s) >= stoppedTicks;
     }
 
     size_t countStopped() const;
@@ -138,7 +141,7 @@ private:
         Rank r = rankOf(s);
         if (r != s->rank) {
             if (r == Rank::idle) {
-                s->rankedHeads = s->c.headsDone();
+                s->markedHeads = s->c.headsDone();
             }
             table_.rank(s, r);
         }

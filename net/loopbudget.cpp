@@ -15,7 +15,7 @@ namespace net {
 // has failed is given back. A buffer left far larger than its contents, as
 // after a large head, is shrunk first, so that it does not keep budget.
 void Loop::recount(Slot* s) {
-    if (s->acct.reserved != 0 && (s->c.headsDone() != s->reservedHeads || !s->c.awaitingHead())) {
+    if (s->acct.reserved != 0 && (s->c.headsDone() != s->markedHeads || !s->c.awaitingHead())) {
         budget_.release(s->acct);
         setReceiveBuffer(s, cfg_.plan.receiveBuffer);
     }
@@ -70,7 +70,7 @@ size_t Loop::actOn(Slot* s, ReadStep step, uint32_t events) {
 void Loop::grant(Slot* s) {
     budget_.reserve(s->acct, reservationBytes());
     setReceiveBuffer(s, cfg_.plan.reservedReceiveBuffer);
-    s->reservedHeads = s->c.headsDone();
+    s->markedHeads = s->c.headsDone();
     s->c.reserveInput(readLimits_.headBytes);
     budget_.hold(s->acct, heldBy(s));
     rerank(s);

@@ -35,7 +35,7 @@ void Loop::onReadable(Slot* s, uint32_t events) {
         closeConn(s);  // the client has gone, or sent its last byte
         return;
     }
-    s->lastInput = now_;
+    s->movedTick = tickOf(now_);
     if (s->lingering) {
         return;  // what a closing client still sends is dropped
     }
@@ -57,7 +57,7 @@ void Loop::onWritable(Slot* s) {
             return;
         }
         s->pending.erase(0, static_cast<size_t>(k));
-        s->lastOutput = now_;
+        s->movedTick = tickOf(now_);
         if (!s->pending.empty()) {
             return;
         }
@@ -86,7 +86,7 @@ void Loop::proceed(Slot* s, Conn::Next n) {
                 // stop reading until it is gone.
                 s->pending.assign(env_.out, sent);
                 env_.out.clear();
-                s->lastOutput = now_;
+                s->movedTick = tickOf(now_);
                 s->after = n;
                 stopClock(s);
                 setInterest(s, EPOLLOUT);

@@ -2,6 +2,9 @@
 // pool by closing the connections the policy names.
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "net/loop.h"
 #include "net/shedpolicy.h"
 
@@ -64,10 +67,10 @@ Slot* Loop::victim(Rank r, bool forPool) {
     if (r == Rank::idle) {
         for (size_t n = table_.count(r); n > 0; --n) {
             Slot* s = table_.oldest(r);
-            if (s->rankedHeads == s->c.headsDone()) {
+            if (s->markedHeads == s->c.headsDone()) {
                 return s;
             }
-            s->rankedHeads = s->c.headsDone();
+            s->markedHeads = s->c.headsDone();
             table_.rank(s, r, true);
         }
         return table_.oldest(r);
@@ -102,19 +105,20 @@ Loop::Clock::time_point Loop::nextStop() const {
     if (waits_.empty(Wait::reserving)) {
         return next;
     }
-    auto earlier = [&](Clock::time_point last, bool holds) {
-        Clock::time_point at = last + stoppedAfter;
-        if (holds && at > now_ && at < next) {
-            next = at;
+    auto earlier = [&](const Slot* s, bool holds) {
+        uint32_t still = stillFor(s);
+        if (holds && still < stoppedTicks) {
+            auto left = std::chrono::nanoseconds(uint64_t{stoppedTicks - still} << 20);
+            next = std::min(next, now_ + left);
         }
     };
     for (const Slot* s = table_.oldest(Rank::reserved); s != nullptr;
          s = ConnTable<Slot>::next(s)) {
-        earlier(s->lastInput, s->wait == Wait::none);
+        earlier(s, s->wait == Wait::none);
     }
     const Slot* s = table_.oldest(Rank::stalled);
     for (int n = 0; s != nullptr && n < maxEvents; s = ConnTable<Slot>::next(s), ++n) {
-        earlier(s->lastOutput, s->acct.held > readLimits_.freeBytes);
+        earlier(s, s->acct.held > readLimits_.freeBytes);
     }
     return next;
 }
