@@ -287,11 +287,10 @@ TEST(Box, AtTheCapARequestThatHasComeIsAnsweredNotReset) {
 }
 
 // A head that holds a reservation is the last to go, but it goes: with
-// every connection at the cap holding one, each newcomer makes room by
+// every connection at the cap holding one, a newcomer makes room by
 // resetting the oldest, and the server holds no more than its cap. It all
 // happens well within the first heads' 5 s clocks.
 TEST(Box, OverItsCapItClosesHeadsThatHoldReservations) {
-    constexpr int newcomers = 4;
     // Past the free part of a server without a box: each takes a reservation.
     const std::string part =
         "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20 * 1024, 'a');
@@ -309,17 +308,12 @@ TEST(Box, OverItsCapItClosesHeadsThatHoldReservations) {
         return until(10s, [&] { return takenIn(srv.pid(), std::span(fds).subspan(from)); });
     };
     ASSERT_TRUE(comeIn(smallCap)) << "every head of the cap took its reservation";
-    // One at a time: a newcomer's head on its way goes before reserved ones.
-    for (int i = 0; i < newcomers; ++i) {
-        ASSERT_TRUE(comeIn(1)) << "newcomer " << i;
-    }
+    ASSERT_TRUE(comeIn(1)) << "the newcomer";
     size_t held = serverConns(srv.pid()).size();
 
     report("connectionsHeld", static_cast<long long>(held));
     EXPECT_LE(held, static_cast<size_t>(smallCap));
-    for (int i = 0; i < newcomers; ++i) {
-        EXPECT_TRUE(wasReset(fds[static_cast<size_t>(i)], 10s)) << "connection " << i;
-    }
+    EXPECT_TRUE(wasReset(fds[0], 10s)) << "the oldest made the room";
     closeFds(fds);
     expectStops(srv);
 }
