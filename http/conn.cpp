@@ -27,17 +27,28 @@ void Conn::releaseBuffers() {
 }
 
 Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
-    if (phase_ == Phase::done) {
-        return Next::close;
-    }
-    if (phase_ == Phase::body) {
-        // The body arriving in data is thrown away; kept_ has what its reply needs.
-        size_t used = 0;
-        Next n = finishBody(data, used, env);
-        if (phase_ != Phase::head || n != Next::read) {
-            return n;
+    if (phase_ != Phase::head) [[unlikely]] {
+        switch (phase_) {
+        case Phase::head:
+            break;
+        case Phase::done:
+            return Next::close;
+        case Phase::stream:
+            return goOnStream(data, env);
+        case Phase::body: {
+            // The body arriving in data is thrown away; kept_ has what its reply needs.
+            size_t used = 0;
+            Next n = finishBody(data, used, env);
+            if (phase_ == Phase::stream) {
+                return startStream(data, used, false, n, env);
+            }
+            if (phase_ != Phase::head || n != Next::read) {
+                return n;
+            }
+            data.remove_prefix(used);
+            break;
         }
-        data.remove_prefix(used);
+        }
     }
     if (in_.empty()) {
         return process(data, false, env);
@@ -85,16 +96,23 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
         size_t used = 0;
         Next n = startRequest(h, buf.substr(pos), used, env);
         pos += used;
-        if (phase_ == Phase::body) {
-            // The body is thrown away as it arrives; kept_ holds what the reply needs.
-            keep(buf, pos, pos, owned);
-            return Next::read;
+        if (phase_ > Phase::done) [[unlikely]] {
+            return notInHead(buf, pos, owned, n, env);
         }
         if (n != Next::read) {
             return endAfterReply(n, pos < buf.size());
         }
     }
     keep(buf, pos, buf.size(), owned);
+    return Next::read;
+}
+
+Conn::Next Conn::notInHead(std::string_view buf, size_t pos, bool owned, Next n, ConnEnv& env) {
+    if (phase_ == Phase::stream) {
+        return startStream(buf, pos, owned, n, env);
+    }
+    // The body is thrown away as it arrives; kept_ holds what the reply needs.
+    keep(buf, pos, pos, owned);
     return Next::read;
 }
 
@@ -167,6 +185,7 @@ void Conn::keepRequest(const Head& h, ConnEnv& env) {
     if (!optionsStar_) {
         k.reply = env.rec.record(*env.handler, requestOf(h));
     }
+    k.bytes = sizeof(Kept) + k.reply.heapBytes();
 }
 
 // Throws away body bytes from data. Once the body is complete, answers the
@@ -186,7 +205,9 @@ Conn::Next Conn::finishBody(std::string_view data, size_t& used, ConnEnv& env) {
             // The byte past the bound is left unread, even if it was the body's last.
             phase_ = Phase::done;
             respondKept(After::bodyTooLong, env);
-            kept_.reset();
+            if (phase_ != Phase::stream) {
+                kept_.reset();
+            }
             return Next::linger;
         case ChunkedDiscarder::Result::needMore:
             return Next::read;
@@ -196,6 +217,9 @@ Conn::Next Conn::finishBody(std::string_view data, size_t& used, ConnEnv& env) {
     }
     phase_ = Phase::head;
     bool keeps = respondKept(After::keep, env);
+    if (phase_ == Phase::stream) {
+        return keeps ? Next::read : used < data.size() ? Next::linger : Next::close;
+    }
     kept_.reset();
     if (keeps) {
         return Next::read;
@@ -239,6 +263,9 @@ bool Conn::respond(const Head& h, After after, ConnEnv& env) {
         (*env.handler)(env.w, requestOf(h));
     }
     env.w.finish();
+    if (env.w.streaming()) [[unlikely]] {
+        takeStream(env);
+    }
     return !env.w.closeAfter();
 }
 
@@ -251,6 +278,9 @@ bool Conn::respondKept(After after, ConnEnv& env) {
         k.reply.replay(env.w);
     }
     env.w.finish();
+    if (env.w.streaming()) [[unlikely]] {
+        takeStream(env);
+    }
     return !env.w.closeAfter();
 }
 
@@ -267,6 +297,44 @@ Conn::Next Conn::fault(std::string_view reply, ConnEnv& env) {
     phase_ = Phase::done;
     releaseBuffers();
     return Next::linger;
+}
+
+void Conn::takeStream(ConnEnv& env) {
+    if (!kept_) {
+        kept_ = std::make_unique<Kept>();
+    }
+    Kept& k = *kept_;
+    k.reply = RecordedReply();  // replayed, if it was one: the stream is all that is left
+    k.stream = std::move(env.w.stream());
+    env.w.stream().clear();
+    k.bytes = sizeof(Kept) + k.stream.heapBytes();
+    phase_ = Phase::stream;
+}
+
+Conn::Next Conn::startStream(std::string_view buf, size_t pos, bool owned, Next after,
+                             ConnEnv& env) {
+    keep(buf, pos, buf.size(), owned);
+    trimBuffers();  // the head, now answered, may have been long: its room goes now
+    kept_->afterStream = after;
+    return goOnStream({}, env);
+}
+
+Conn::Next Conn::goOnStream(std::string_view data, ConnEnv& env) {
+    if (!data.empty()) {
+        grow(in_.size() + data.size(), env.smallBuffer);
+        in_.append(data);
+    }
+    size_t room = env.outLimit > env.out.size() ? env.outLimit - env.out.size() : 0;
+    if (!kept_->stream.next(env.out, std::max(room, minStreamPiece))) {
+        return Next::more;
+    }
+    Next after = kept_->afterStream;
+    kept_.reset();
+    phase_ = Phase::head;
+    if (after != Next::read) {
+        return endAfterReply(after, !in_.empty());
+    }
+    return in_.empty() ? Next::read : process(in_, true, env);
 }
 
 }  // namespace http

@@ -15,6 +15,7 @@
 #include "http/heap.h"
 #include "http/rawreply.h"
 #include "http/recorder.h"
+#include "http/replystream.h"
 #include "http/response.h"
 
 namespace http {
@@ -70,6 +71,10 @@ public:
     // trimBuffers leaves a buffer alone while it has no more spare room than this.
     static constexpr size_t maxSpareBytes = 16 * 1024;
 
+    // A reply made as the socket drains puts at least this much in env.out
+    // at a time, however little room env.outLimit leaves.
+    static constexpr size_t minStreamPiece = 4 * 1024;
+
     // Takes bytes just read from the client; appends replies to env.out.
     Next onBytes(std::string_view data, ConnEnv& env);
 
@@ -78,6 +83,9 @@ public:
 
     // No request has been read yet on this connection.
     bool fresh() const { return fresh_; }
+
+    // A reply is being made as the socket drains: resume goes on with it.
+    bool streaming() const { return phase_ == Phase::stream; }
 
     // Waiting for a request head, with no request in progress.
     bool awaitingHead() const { return phase_ == Phase::head; }
@@ -93,7 +101,7 @@ public:
 
     // Bytes the connection's buffers take on the heap, used or not.
     [[gnu::always_inline]] size_t heldBytes() const {
-        return heapBytes(in_) + (kept_ ? sizeof(Kept) + kept_->reply.heapBytes() : 0);
+        return heapBytes(in_) + (kept_ ? kept_->bytes : 0);
     }
 
     // How much the read buffer's space grows when n more bytes arrive, in
@@ -118,13 +126,23 @@ public:
     }
 
 private:
-    enum class Phase { head, body, done };
+    // head: reading heads; done: the connection ends; body: a request's body
+    // is read and dropped; stream: a reply is made as the socket drains, and
+    // the requests behind it wait in in_ until it is whole. The last two come
+    // after done, so that one comparison tells a request that left the head
+    // phase for a while.
+    enum class Phase { head, done, body, stream };
 
-    // What the reply to a request whose body is being discarded needs: what
-    // the handler did, recorded when the head came, and what decides the
-    // reply's head besides it. Nothing of the request itself is kept.
+    // What a connection keeps beside its read buffer, on the heap. For a
+    // request whose body is being discarded, what its reply needs: what the
+    // handler did, recorded when the head came, and what decides the reply's
+    // head besides it; nothing of the request itself. For a reply made as the
+    // socket drains, the rest of it and what comes after it.
     struct Kept {
         RecordedReply reply;
+        ReplyStream stream;
+        size_t bytes = 0;  // what it holds on the heap, itself among it
+        Next afterStream = Next::read;
         bool head = false;   // a HEAD request
         bool http11 = true;  // see speaks11
         bool keeps = false;  // the client asked to keep the connection
@@ -161,6 +179,20 @@ private:
     void reset(ConnEnv& env, bool head, bool http11, bool keepAlive);
     void answerOptionsStar(After after, ConnEnv& env);
     Next fault(std::string_view reply, ConnEnv& env);
+    // Serves buf[pos...] further after a request that left the head phase:
+    // waits for its body, or for the end of its streaming reply.
+    [[gnu::cold]] Next notInHead(std::string_view buf, size_t pos, bool owned, Next n,
+                                 ConnEnv& env);
+    // Takes the rest of a reply that is made as the socket drains: the
+    // stream phase begins.
+    [[gnu::cold]] void takeStream(ConnEnv& env);
+    // Keeps buf[pos...] for later, notes what comes after the reply, and
+    // makes its first piece.
+    [[gnu::cold]] Next startStream(std::string_view buf, size_t pos, bool owned, Next after,
+                                   ConnEnv& env);
+    // Makes the next piece of the reply, and goes on as the request said
+    // once it is whole. Bytes the client sends meanwhile wait in in_.
+    [[gnu::cold]] Next goOnStream(std::string_view data, ConnEnv& env);
 
     Phase phase_ = Phase::head;
     bool fresh_ = true;
@@ -171,7 +203,7 @@ private:
     uint64_t bodyLeft_ = 0;  // bytes still to discard of a body with a length
     ChunkedDiscarder chunk_;
     std::string in_;
-    std::unique_ptr<Kept> kept_;  // in the body phase
+    std::unique_ptr<Kept> kept_;  // in the body and the stream phases
 };
 
 }  // namespace http

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/header.h"
+#include "http/madetext.h"
 
 namespace http {
 
@@ -31,6 +32,15 @@ public:
     virtual void writeHeader(int status) = 0;
     // Returns how many bytes were taken; fewer than given once the client is gone.
     virtual size_t write(std::string_view body) = 0;
+
+    // The same as header().set(name, m.whole()) and write(m.whole()). A writer
+    // that sends a long text as the socket drains makes it a piece at a time
+    // instead; the bytes sent are the same.
+    virtual void setMade(std::string_view name, const MadeText& m) {
+        header().set(name, m.whole());
+    }
+
+    virtual size_t writeMade(const MadeText& m) { return write(m.whole()); }
 
 protected:
     ~ResponseWriter() = default;

@@ -42,6 +42,8 @@ void appendHex(std::string& out, size_t v) {
     out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
 }
 
+}  // namespace
+
 // Gathers a reply head in a stack buffer and appends it to out in one go; a
 // head too long for the buffer spills over as it grows.
 class HeadBuf {
@@ -57,7 +59,7 @@ public:
         if (n_ + s.size() > sizeof buf_) {
             flush();
             if (s.size() > sizeof buf_) {
-                out_.append(s);
+                sink(s);
                 return *this;
             }
         }
@@ -82,19 +84,39 @@ public:
     }
 
     void flush() {
-        out_.append(buf_, n_);
+        sink({buf_, n_});
         n_ = 0;
     }
 
+    // Puts a made text here: it and all that follows go to stream.
+    void made(ReplyStream& stream, const Recipe* recipe, size_t kept, size_t len) {
+        flush();
+        stream.addMade(recipe, kept, len);
+        stream_ = &stream;
+    }
+
 private:
+    void sink(std::string_view s) {
+        if (stream_ != nullptr) {
+            stream_->addText(s);
+        } else {
+            out_.append(s);
+        }
+    }
+
     std::string& out_;
+    ReplyStream* stream_ = nullptr;
     size_t n_ = 0;
     char buf_[1024];
 };
 
+namespace {
+
 // Writes the handler's fields, sorted by name so that replies do not depend
-// on the order in which a handler set them. Connection is left to the caller.
-void writeFields(const Header& header, HeadBuf& hb) {
+// on the order in which a handler set them, each one that made(i, hb) does
+// not write itself. Connection is left to the caller.
+template <class Made>
+void writeFields(const Header& header, HeadBuf& hb, Made made) {
     constexpr size_t maxSorted = 64;
     size_t n = header.size();
     size_t order[maxSorted];
@@ -110,7 +132,7 @@ void writeFields(const Header& header, HeadBuf& hb) {
     for (size_t k = 0; k < n; ++k) {
         size_t i = k < m ? order[k] : k;
         std::string_view name = header.name(i);
-        if (!equalFold(name, "Connection")) {
+        if (!equalFold(name, "Connection") && !made(i, hb)) {
             hb.field(name, header.value(i));
         }
     }
@@ -150,6 +172,9 @@ std::string_view DateCache::now() {
 }
 
 void Response::reset(std::string* out, const ReplyContext& rc) {
+    if (madeUsed_) {
+        dropMade();
+    }
     header_.clear();
     late_.clear();
     out_ = out;
@@ -192,6 +217,105 @@ size_t Response::write(std::string_view body) {
     return body.size();
 }
 
+void Response::setMade(std::string_view name, const MadeText& m) {
+    if (status_ != 0) {
+        return;  // as a field set once the status is chosen
+    }
+    if (m.length() <= bufferBytes || madeFields_ == maxMadeFields ||
+        name.size() > sizeof made_[0].name) {
+        header_.set(name, m.whole());
+        return;
+    }
+    header_.set(name, {});
+    if (!header_.has(name)) {
+        return;  // not a token
+    }
+    madeUsed_ = true;
+    lastValid_ = false;  // this head is not the last one's
+    size_t i = 0;
+    while (i < madeFields_ && !equalFold(name, {made_[i].name, made_[i].nameLen})) {
+        ++i;  // a field set again takes the place of the one before
+    }
+    madeFields_ += i == madeFields_;
+    MadeField& f = made_[i];
+    std::memcpy(f.name, name.data(), name.size());
+    f.nameLen = name.size();
+    f.recipe = m.recipe;
+    f.kept = stream_.keep(m.source, m.holder);
+    f.len = m.source.size();
+}
+
+// As write(m.whole()) would, with the text made later when it is long: then
+// it cannot fit the buffer, and the head goes out before it.
+size_t Response::writeMade(const MadeText& m) {
+    size_t n = m.length();
+    if (n <= bufferBytes) {
+        return write(m.whole());
+    }
+    if (status_ == 0) {
+        status_ = 200;
+    }
+    if (!bodyAllowed(status_)) {
+        return 0;
+    }
+    madeUsed_ = true;
+    written_ += n;
+    if (!headWritten_) {
+        writeHead(false, {});
+        emitBody({buf_, buffered_});
+        buffered_ = 0;
+    }
+    if (rc_.head) {
+        return n;
+    }
+    if (chunked_) {
+        std::string size;
+        appendHex(size, n);
+        put(size);
+        put("\r\n");
+    }
+    stream_.addMade(m.recipe, stream_.keep(m.source, m.holder), m.source.size());
+    streaming_ = true;
+    if (chunked_) {
+        put("\r\n");
+    }
+    return n;
+}
+
+bool Response::putMadeField(size_t i, HeadBuf& hb) {
+    std::string_view name = header_.name(i);
+    if (!header_.value(i).empty()) {
+        return false;
+    }
+    for (size_t k = 0; k < madeFields_; ++k) {
+        MadeField& f = made_[k];
+        if (f.recipe != nullptr && equalFold(name, {f.name, f.nameLen})) {
+            hb.put(name).put(": ");
+            hb.made(stream_, f.recipe, f.kept, f.len);
+            hb.put("\r\n");
+            f.recipe = nullptr;  // one field each
+            streaming_ = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Response::put(std::string_view s) {
+    if (streaming_) {
+        stream_.addText(s);
+    } else {
+        out_->append(s);
+    }
+}
+
+void Response::dropMade() {
+    madeUsed_ = false;
+    streaming_ = false;
+    madeFields_ = 0;
+    stream_.clear();
+}
+
 void Response::finish() {
     if (!headWritten_) {
         // The whole body is in buf_, so it goes out plain, right after the head.
@@ -200,7 +324,7 @@ void Response::finish() {
         return;
     }
     if (chunked_) {
-        out_->append("0\r\n\r\n");
+        put("0\r\n\r\n");
     }
 }
 
@@ -209,13 +333,15 @@ void Response::emitBody(std::string_view data) {
         return;
     }
     if (chunked_) {
-        appendHex(*out_, data.size());
-        out_->append("\r\n");
-        out_->append(data);
-        out_->append("\r\n");
+        std::string size;
+        appendHex(size, data.size());
+        put(size);
+        put("\r\n");
+        put(data);
+        put("\r\n");
         return;
     }
-    out_->append(data);
+    put(data);
 }
 
 // Writes the status line and the headers, then body. final says the handler
@@ -267,6 +393,10 @@ void Response::writeHead(bool final, std::string_view body) {
     }
     size_t start = out_->size();
     formatHead(key, date, header_.get("Connection"));
+    if (streaming_) {
+        stream_.addText(body);  // a head with a made field is nobody's next
+        return;
+    }
     lastHead_.assign(*out_, start);
     lastKey_ = key;
     lastFields_ = header_;
@@ -279,7 +409,12 @@ void Response::formatHead(const HeadKey& k, std::string_view date, std::string_v
     hb.put(k.http11 ? "HTTP/1.1 " : "HTTP/1.0 ")
         .number(static_cast<size_t>(k.status < 0 ? 0 : k.status));
     hb.put(" ").put(statusText(k.status)).put("\r\n");
-    writeFields(header_, hb);
+    if (madeFields_ == 0) {
+        writeFields(header_, hb, [](size_t, HeadBuf&) { return false; });
+    } else {
+        // A made field stands where its empty stand-in does.
+        writeFields(header_, hb, [&](size_t i, HeadBuf& b) { return putMadeField(i, b); });
+    }
     if (!header_.has("Date") && !date.empty()) {
         hb.field("Date", date);
     }

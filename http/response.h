@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/handler.h"
+#include "http/replystream.h"
 
 namespace http {
 
@@ -24,6 +25,8 @@ private:
     time_t sec_ = -1;
     char buf_[32] = {};
 };
+
+class HeadBuf;
 
 // What the connection knows about a request before its handler runs.
 struct ReplyContext {
@@ -53,8 +56,21 @@ public:
 
     size_t write(std::string_view body) override;
 
+    // A made text no longer than the buffer is made at once; a longer one
+    // is kept as its source and made as the socket drains, in stream().
+    void setMade(std::string_view name, const MadeText& m) override;
+
+    size_t writeMade(const MadeText& m) override;
+
     // Completes the reply once the handler has returned.
     void finish();
+
+    // True when the reply goes on in stream(): the output given to reset
+    // holds its start, and the rest is made from the stream piece by piece.
+    bool streaming() const { return streaming_; }
+
+    // The rest of a streaming reply, for the connection to keep and make.
+    ReplyStream& stream() { return stream_; }
 
     // True when the connection must close once this reply is sent.
     bool closeAfter() const { return close_; }
@@ -73,9 +89,26 @@ private:
         bool operator==(const HeadKey&) const = default;
     };
 
+    // A header field whose value is a long made text, in the head as an
+    // empty field until the head is written.
+    struct MadeField {
+        char name[32];
+        size_t nameLen = 0;
+        const Recipe* recipe = nullptr;
+        size_t kept = 0, len = 0;  // its source, in stream_
+    };
+
+    static constexpr size_t maxMadeFields = 2;
+
     void writeHead(bool final, std::string_view body);
     void formatHead(const HeadKey& k, std::string_view date, std::string_view connection);
     void emitBody(std::string_view data);
+    // Writes field i as a made field, if it is one; false when it is not.
+    bool putMadeField(size_t i, HeadBuf& hb);
+    // Appends s to the output, or to the stream once the reply streams.
+    void put(std::string_view s);
+    // Gives back what the last streaming reply left.
+    [[gnu::cold]] void dropMade();
 
     Header header_;
     Header late_;
@@ -100,6 +133,11 @@ private:
     bool close_ = false;
     size_t written_ = 0;  // body bytes the handler wrote
     size_t buffered_ = 0;
+    bool madeUsed_ = false;   // a long made text was given since reset
+    bool streaming_ = false;  // the reply goes on in stream_
+    MadeField made_[maxMadeFields];
+    size_t madeFields_ = 0;
+    ReplyStream stream_;
     char buf_[bufferBytes];
 };
 

@@ -79,6 +79,7 @@ struct Hierarchy {
     std::string path;  // "/a/b"
     std::string root;  // the hierarchy's path that is mounted, "/" or "/a"
     std::string mountPoint;
+    bool hidden = false;  // a later mount covers the mount point
 };
 
 // The cgroup path of the v2 hierarchy (v2 true) or of v1's memory hierarchy.
@@ -97,8 +98,16 @@ std::optional<std::string> cgroupPath(std::string_view selfCgroup, bool v2) {
     return std::nullopt;
 }
 
+// True when a mount at dir covers path: dir is path or a folder above it
+// other than the root, as a mask's is.
+bool covers(std::string_view dir, std::string_view path) {
+    return dir != "/" && path.starts_with(dir) &&
+           (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 // Where a hierarchy is mounted: its root and its mount point. Of several
-// mounts, the one whose root holds path, deepest first.
+// mounts, the one whose root holds path, deepest first. A mount listed after
+// it at its mount point or above hides it, as a masked folder does.
 bool findMount(std::string_view mountInfo, Hierarchy& h) {
     bool found = false;
     size_t best = 0;
@@ -111,6 +120,10 @@ bool findMount(std::string_view mountInfo, Hierarchy& h) {
         if (dash < 5 || dash + 3 >= f.size()) {
             continue;
         }
+        std::string point = unescape(f[4]);
+        if (found && covers(point, h.mountPoint)) {
+            h.hidden = true;
+        }
         std::string_view type = f[dash + 1];
         bool match = h.v2 ? type == "cgroup2" : type == "cgroup" && listHas(f[dash + 3], "memory");
         if (!match) {
@@ -122,7 +135,8 @@ bool findMount(std::string_view mountInfo, Hierarchy& h) {
             found = true;
             best = rank;
             h.root = root;
-            h.mountPoint = unescape(f[4]);
+            h.mountPoint = point;
+            h.hidden = false;
         }
     }
     return found;
@@ -154,8 +168,58 @@ std::optional<uint64_t> limitValue(std::string_view text, bool v1) {
     return n == 0 ? 1 : n;  // a zero limit is the smallest box, not none
 }
 
+// The least of the limits seen so far.
+class Least {
+public:
+    void add(uint64_t v) { least_ = least_ == 0 || v < least_ ? v : least_; }
+
+    // Adds the limit of one file; v1 for a file of cgroup v1.
+    void addFile(const FileText& ft, bool v1) {
+        if (unreadable(ft)) {
+            add(unknownLimit);
+        } else if (ft.kind == FileText::Kind::text) {
+            addValue(limitValue(ft.text, v1));
+        }
+    }
+
+    // Adds v1's hierarchical_memory_limit from the text of a memory.stat.
+    void addStat(const FileText& ft) {
+        if (unreadable(ft)) {
+            add(unknownLimit);
+            return;
+        }
+        constexpr std::string_view name = "hierarchical_memory_limit ";
+        for (std::string_view line : split(ft.text, '\n')) {
+            if (line.starts_with(name)) {
+                addValue(limitValue(line.substr(name.size()), true));
+            }
+        }
+    }
+
+    uint64_t value() const { return least_; }
+
+private:
+    // A cgroup's file is never empty: one that reads so is masked.
+    static bool unreadable(const FileText& ft) {
+        return ft.kind == FileText::Kind::unreadable ||
+               (ft.kind == FileText::Kind::text && ft.text.empty());
+    }
+
+    void addValue(std::optional<uint64_t> v) {
+        if (v) {
+            add(*v);
+        }
+    }
+
+    uint64_t least_ = 0;
+};
+
 // The least limit from the process's cgroup in h up to the mounted root.
 uint64_t leastLimit(const Hierarchy& h, const LimitSources& src) {
+    Least least;
+    if (h.hidden) {
+        least.add(unknownLimit);  // the files seen there are not the hierarchy's
+    }
     // A path outside the mounted root, or outside the namespace's root
     // ("/.."), leaves the mount itself as all the process can see.
     std::string rel = below(h.path, h.root).value_or("");
@@ -165,50 +229,51 @@ uint64_t leastLimit(const Hierarchy& h, const LimitSources& src) {
     while (!rel.empty() && rel.back() == '/') {
         rel.pop_back();
     }
-    uint64_t least = 0;
-    auto take = [&](const std::string& file, bool v1) {
-        std::optional<std::string> text = src.readFile(file);
-        std::optional<uint64_t> v = text ? limitValue(*text, v1) : std::nullopt;
-        if (v && (least == 0 || *v < least)) {
-            least = *v;
-        }
-    };
+    if (!h.v2) {
+        least.addStat(src.readFile(h.mountPoint + rel + "/memory.stat"));
+    }
     for (;;) {
         std::string dir = h.mountPoint + rel;
         if (h.v2) {
-            take(dir + "/memory.max", false);
-            take(dir + "/memory.high", false);
+            least.addFile(src.readFile(dir + "/memory.max"), false);
+            least.addFile(src.readFile(dir + "/memory.high"), false);
         } else {
-            take(dir + "/memory.limit_in_bytes", true);
+            least.addFile(src.readFile(dir + "/memory.limit_in_bytes"), true);
         }
         if (rel.empty()) {
-            return least;
+            return least.value();
         }
         rel.erase(rel.rfind('/'));
     }
 }
 
-// Reads a small file whole; nullopt when it cannot.
-std::optional<std::string> readText(const std::string& path) {
+// Reads a small file whole.
+FileText readText(const std::string& path) {
+    FileText ft;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return std::nullopt;
+        ft.kind = errno == ENOENT || errno == ENOTDIR ? FileText::Kind::missing
+                                                      : FileText::Kind::unreadable;
+        return ft;
     }
-    std::string text;
+    ft.kind = FileText::Kind::text;
     char buf[4096];
     constexpr size_t maxBytes = size_t{1} << 20;
-    while (text.size() < maxBytes) {
+    while (ft.text.size() < maxBytes) {
         ssize_t k = ::read(fd, buf, sizeof buf);
         if (k < 0 && errno == EINTR) {
             continue;
         }
+        if (k < 0) {
+            ft.kind = FileText::Kind::unreadable;
+        }
         if (k <= 0) {
             break;
         }
-        text.append(buf, static_cast<size_t>(k));
+        ft.text.append(buf, static_cast<size_t>(k));
     }
     ::close(fd);
-    return text;
+    return ft;
 }
 
 }  // namespace
@@ -245,8 +310,8 @@ Limits readLimits() {
             rl = raised;
         }
     }
-    std::string cgroup = readText("/proc/self/cgroup").value_or("");
-    std::string mounts = readText("/proc/self/mountinfo").value_or("");
+    std::string cgroup = readText("/proc/self/cgroup").text;
+    std::string mounts = readText("/proc/self/mountinfo").text;
     return limitsFrom({.selfCgroup = cgroup,
                        .mountInfo = mounts,
                        .readFile = readText,

@@ -20,12 +20,23 @@ struct Limits {
     bool operator==(const Limits&) const = default;
 };
 
-// What the limits are read from. readFile gives a file's text, or nullopt
-// when it cannot be read.
+// A limit file as the process sees it: its text, or that it is not there,
+// or that it is there and cannot be read.
+struct FileText {
+    enum class Kind : uint8_t { text, missing, unreadable } kind = Kind::missing;
+    std::string text;
+};
+
+// A limit that the process cannot learn, as when a limit file exists but
+// cannot be read, counts as this: the smallest box the server plans for, so
+// that it stays within whatever the real limit is, down to that.
+inline constexpr uint64_t unknownLimit = uint64_t{8} << 20;
+
+// What the limits are read from. readFile gives what a file holds.
 struct LimitSources {
     std::string_view selfCgroup;  // the text of /proc/self/cgroup
     std::string_view mountInfo;   // the text of /proc/self/mountinfo
-    std::function<std::optional<std::string>(const std::string& path)> readFile;
+    std::function<FileText(const std::string& path)> readFile;
     uint64_t descriptors = 0;
 };
 
@@ -33,10 +44,15 @@ struct LimitSources {
 // controller (cgroup v2, and v1's memory hierarchy), where the mount table
 // shows it, and takes the least limit on the way up to the hierarchy's
 // mounted root: v2's memory.max and memory.high ("max" for none), v1's
-// memory.limit_in_bytes (a value of 2^62 or more for none). A cgroup path
-// outside the mounted root, as v1 shows it to a container that shares the
-// host's cgroup namespace, stands for the mounted root itself. Missing files
-// and texts that are not numbers add no limit.
+// memory.limit_in_bytes (a value of 2^62 or more for none), and v1's
+// hierarchical_memory_limit in the process's own memory.stat, which counts
+// the ancestors above the mounted root too. v2 has no such figure: from
+// inside a cgroup namespace the limits above its root cannot be seen. A
+// cgroup path outside the mounted root, as v1 shows it to a container that
+// shares the host's cgroup namespace, stands for the mounted root itself.
+// Missing files and texts that are not numbers add no limit; a file that
+// exists but cannot be read, or reads empty (as one masked by /dev/null
+// does), and a hierarchy whose mount another mount hides, add unknownLimit.
 Limits limitsFrom(const LimitSources& src);
 
 // Raises the soft descriptor limit to the hard one and reads the limits of

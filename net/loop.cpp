@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -173,6 +174,9 @@ int Loop::waitMillis() const {
     }
     if (feedEvery_.count() != 0 && feedDue_ < next) {
         next = feedDue_;
+    }
+    if (!waits_.empty(Wait::reserving)) {
+        next = std::min(next, nextStop());  // a head that stops gives its room up then
     }
     if (next == Clock::time_point::max()) {
         return -1;

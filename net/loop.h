@@ -98,6 +98,11 @@ private:
     // and dropping what the client sends, so that a reset does not destroy the
     // reply before the client has read it.
     static constexpr auto lingerTime = std::chrono::milliseconds(500);
+    // A head that holds a reservation and has sent nothing for this long has
+    // stopped, and so has a client that has taken nothing of a reply that
+    // waits for it: when a head waits for the room they hold, they give it up.
+    // One whose client is still reading, or sending, keeps it.
+    static constexpr uint32_t stoppedTicks = 1'000'000'000 >> 20;  // a second
 
     void acceptBatch(int most);
     void admit(int fd);
@@ -117,12 +122,31 @@ private:
     bool shed(bool poolShort);
     Slot* victim(Rank r, bool forPool);
 
+    // Ticks since s last moved, as of now_.
+    uint32_t stillFor(const Slot* s) const { return tickOf(now_) - s->movedTick; }
+
+    // Whether reserved head s has stopped sending, as of now_.
+    bool stopped(const Slot* s) const {
+        return s->wait == Wait::none && stillFor(s) >= stoppedTicks;
+    }
+
+    // Whether s, whose reply waits for the socket, holds some of the pool
+    // and its client has stopped taking it, as of now_.
+    bool stalledForPool(const Slot* s) const {
+        return s->acct.held > readLimits_.freeBytes && stillFor(s) >= stoppedTicks;
+    }
+
+    size_t countStopped() const;
+    // When the first holder of the pool that has not stopped yet will have,
+    // for a loop whose heads wait for reservations; max when none.
+    Clock::time_point nextStop() const;
+
     // Keeps s in the list of the rank its state gives it.
     [[gnu::always_inline]] void rerank(Slot* s) {
         Rank r = rankOf(s);
         if (r != s->rank) {
             if (r == Rank::idle) {
-                s->rankedHeads = s->c.headsDone();
+                s->markedHeads = s->c.headsDone();
             }
             table_.rank(s, r);
         }

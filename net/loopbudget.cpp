@@ -15,7 +15,7 @@ namespace net {
 // has failed is given back. A buffer left far larger than its contents, as
 // after a large head, is shrunk first, so that it does not keep budget.
 void Loop::recount(Slot* s) {
-    if (s->acct.reserved != 0 && (s->c.headsDone() != s->reservedHeads || !s->c.awaitingHead())) {
+    if (s->acct.reserved != 0 && (s->c.headsDone() != s->markedHeads || !s->c.awaitingHead())) {
         budget_.release(s->acct);
         setReceiveBuffer(s, cfg_.plan.receiveBuffer);
     }
@@ -70,7 +70,7 @@ size_t Loop::actOn(Slot* s, ReadStep step, uint32_t events) {
 void Loop::grant(Slot* s) {
     budget_.reserve(s->acct, reservationBytes());
     setReceiveBuffer(s, cfg_.plan.reservedReceiveBuffer);
-    s->reservedHeads = s->c.headsDone();
+    s->markedHeads = s->c.headsDone();
     s->c.reserveInput(readLimits_.headBytes);
     budget_.hold(s->acct, heldBy(s));
     rerank(s);
@@ -134,19 +134,17 @@ void Loop::trim() {
     ::malloc_trim(0);
 }
 
-// Buffers of closed connections are given back (at least one a batch),
-// reservations are granted in the order they were asked for while the pool
-// has room, and deferred connections go on (at least one a batch, then more
-// while the batch has work to spare).
+// Buffers of closed connections are given back, all of them: a flood closes
+// as fast as it connects, and what a closed connection holds lies outside
+// the cap. Then reservations are granted in the order they were asked for
+// while the pool has room, and deferred connections go on (at least one a
+// batch, then more while the batch has work to spare).
 void Loop::serveQueues() {
     while (Slot* s = waits_.first(Wait::releasing)) {
         waits_.remove(s);
         work_ += s->acct.held;
         release(s);
         table_.give(s);
-        if (work_ >= batchWorkBytes) {
-            break;
-        }
     }
     while (Slot* s = waits_.first(Wait::reserving)) {
         if (!budget_.canReserve(s->acct, reservationBytes())) {

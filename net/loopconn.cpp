@@ -35,6 +35,7 @@ void Loop::onReadable(Slot* s, uint32_t events) {
         closeConn(s);  // the client has gone, or sent its last byte
         return;
     }
+    s->movedTick = tickOf(now_);
     if (s->lingering) {
         return;  // what a closing client still sends is dropped
     }
@@ -46,17 +47,20 @@ void Loop::onReadable(Slot* s, uint32_t events) {
 }
 
 void Loop::onWritable(Slot* s) {
-    ssize_t k = sendSome(s->fd, s->pending.data(), s->pending.size(), MSG_NOSIGNAL);
-    if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return;
-    }
-    if (k < 0) {
-        closeConn(s);
-        return;
-    }
-    s->pending.erase(0, static_cast<size_t>(k));
     if (!s->pending.empty()) {
-        return;
+        ssize_t k = sendSome(s->fd, s->pending.data(), s->pending.size(), MSG_NOSIGNAL);
+        if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        if (k < 0) {
+            closeConn(s);
+            return;
+        }
+        s->pending.erase(0, static_cast<size_t>(k));
+        s->movedTick = tickOf(now_);
+        if (!s->pending.empty()) {
+            return;
+        }
     }
     std::string().swap(s->pending);
     setInterest(s, EPOLLIN);
@@ -82,6 +86,7 @@ void Loop::proceed(Slot* s, Conn::Next n) {
                 // stop reading until it is gone.
                 s->pending.assign(env_.out, sent);
                 env_.out.clear();
+                s->movedTick = tickOf(now_);
                 s->after = n;
                 stopClock(s);
                 setInterest(s, EPOLLOUT);
@@ -96,6 +101,13 @@ void Loop::proceed(Slot* s, Conn::Next n) {
             }
             return;
         case Conn::Next::more:
+            if (work_ >= batchWorkBytes && s->c.streaming()) {
+                // A long reply takes its turn like a head: the rest is made
+                // once the socket is found writable again, in a later batch.
+                s->after = n;
+                setInterest(s, EPOLLOUT);
+                return;
+            }
             env_.outLimit = replyRoom(s, 0);
             n = s->c.resume(env_);
             break;

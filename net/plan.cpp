@@ -22,7 +22,7 @@ Plan planFor(const Limits& lim, const Costs& c) {
     // Without room for one head's reservation a big head could never be
     // answered: a box that small gets it all the same.
     p.pool = static_cast<size_t>(std::clamp<uint64_t>(room / 4, minPool, Budget::defaultShared));
-    uint64_t taken = p.pool + reservedQueuesCost(p.pool);
+    uint64_t taken = p.pool + reservedQueuesCost(p.pool) + makingCost;
     uint64_t rest = room > taken ? room - taken : 0;
     uint64_t conns = std::max<uint64_t>(minConns, rest / connectionCost(c));
     p.maxConns = static_cast<size_t>(std::min<uint64_t>(p.maxConns, conns));

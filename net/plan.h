@@ -75,6 +75,11 @@ inline constexpr size_t connectionCost(const Costs& c) {
 // reservation from being granted.
 inline constexpr size_t minPool = http::maxHeadBytes - boxFreeBytes + (64 << 10);
 
+// What making one reply may hold for a moment beyond the pool: the source
+// of a long reply, at most a head long, beside the head it answers until
+// that head's buffer goes. The loop makes one reply at a time.
+inline constexpr size_t makingCost = http::maxHeadBytes;
+
 // The kernel's queues of the heads that may hold reservations at once,
 // beyond what connectionCost counts of them.
 inline constexpr size_t reservedQueuesCost(size_t pool) {
@@ -86,7 +91,7 @@ inline constexpr size_t reservedQueuesCost(size_t pool) {
 // the share:
 //
 //     base + maxConns * connectionCost + pool + reservedQueuesCost(pool)
-//         <= limit * shareNum / shareDen
+//         + makingCost <= limit * shareNum / shareDen
 //
 // The pool takes a quarter of what the base leaves, at least minPool and at
 // most the pool of no box; the connections share the rest. Without a memory

@@ -16,6 +16,10 @@ struct ShedState {
     bool poolShort = false;                  // a head waits for room the pool cannot give,
                                              // and no buffer is on its way back to it
     std::array<size_t, rankCount> ranked{};  // connections in each rank
+    // Of the reserved, those whose clients have sent nothing for a while:
+    // heads that have stopped, holding room that heads still on their way
+    // need.
+    size_t stoppedReserved = 0;
 };
 
 // Decides whose room to take: the rank whose oldest connection is closed
@@ -25,7 +29,8 @@ struct ShedState {
 // not ranked yet, so it is never the one closed. When the pool is short, a
 // client that does not read its replies gives up the room its replies hold:
 // the heads waiting for the pool are requests, those replies will never be
-// read.
+// read. Failing that, a reserved head that has stopped sending gives up its
+// reservation: progress first, for the head that waits is on its way.
 inline std::optional<Rank> decideShed(const ShedState& st) {
     if (st.open > st.cap) {
         for (size_t r = 0; r < rankCount; ++r) {
@@ -37,6 +42,9 @@ inline std::optional<Rank> decideShed(const ShedState& st) {
     }
     if (st.poolShort && st.ranked[static_cast<size_t>(Rank::stalled)] != 0) {
         return Rank::stalled;
+    }
+    if (st.poolShort && st.stoppedReserved != 0) {
+        return Rank::reserved;
     }
     return std::nullopt;
 }

@@ -26,6 +26,8 @@ namespace net {
 //   in a request (a body)     body       no     none      in     the Conn's close, client
 //   reply waiting to be sent  stalled    no     none      out    send failure; once sent, as
 //                                                                after says
+//   long reply, its turn      body       no     none      out    as a reply waiting to be
+//     passed to a later batch                                    sent
 //   lingering                 lingering  no     none      in     its due time, client
 //   closed, large buffer      none       no     releasing -      (serveQueues gives it back)
 //   closed                    none       no     none      -      (tidy gives it back)
@@ -48,15 +50,27 @@ struct Slot : WaitLink, TableLink {
     Slot* clockNext = nullptr;
     Budget::Account acct;  // as reported to the budget
     int fd = -1;
-    uint32_t clockHeads = 0;     // headsDone when the head clock was started
-    uint32_t reservedHeads = 0;  // headsDone when the reservation was granted
-    uint32_t rankedHeads = 0;    // headsDone when it was last ranked idle
-    int32_t acceptSec = 0;       // whole seconds on the steady clock
+    uint32_t clockHeads = 0;  // headsDone when the head clock was started
+    // headsDone when its reservation was granted, while it holds one, or
+    // when it was last ranked idle, while it is: it is never both.
+    uint32_t markedHeads = 0;
+    // When it last moved, in ticks (see tickOf): when bytes it sent were last
+    // read, or, while a reply waits for its client, when the socket last took
+    // some.
+    uint32_t movedTick = 0;
+    int32_t acceptSec = 0;  // whole seconds on the steady clock
     bool onClock = false;
     bool lingering = false;
     bool watched = false;  // added to epoll; until then epoll knows nothing of it
     http::Conn::Next after = http::Conn::Next::read;  // once pending is sent
 };
+
+// A time on the steady clock in ticks of 2^20 ns, about a millisecond: what
+// a connection's progress is judged in. They wrap every 52 days, and only
+// their differences are used.
+[[gnu::always_inline]] inline uint32_t tickOf(std::chrono::steady_clock::time_point t) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(t.time_since_epoch().count()) >> 20);
+}
 
 // Where s stands, from its state.
 [[gnu::always_inline]] inline Rank rankOf(const Slot* s) {

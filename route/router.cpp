@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "route/moved.h"
 #include "route/urlpath.h"
 
 namespace route {
@@ -19,38 +20,32 @@ namespace {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-void redirect(ResponseWriter& w, std::string_view method, std::string_view location) {
-    w.header().set("Location", location);
-    bool isGet = method == "GET";
-    if (isGet || method == "HEAD") {
+// Answers 301 to the clean form of req's path, which is not clean as sent.
+// Escapes are neither decoded nor resolved: "%2e" is no dot and "%2F" splits
+// no segment. The Location and the link of a GET's body repeat the target,
+// escaped: they are made from the clean path and the query as the reply is
+// sent, so that a long target is not held several times over.
+void redirectToClean(ResponseWriter& w, const Request& req) {
+    TextBuf from;
+    // The clean path is at most one byte longer than the path as sent.
+    from.reserve(req.path.size() + 2 + req.query.size());
+    cleanInto(req.path, from);
+    if (!req.query.empty()) {
+        from.push('?');
+        from.append(req.query);
+    }
+    // The writer may take the string that holds a long text; its bytes stay
+    // where they are, and the link is made from them too.
+    std::string_view source = from.view();
+    w.setMade("Location", {&movedLocation, source, from.heap()});
+    bool isGet = req.method == "GET";
+    if (isGet || req.method == "HEAD") {
         w.header().set("Content-Type", "text/html; charset=utf-8");
     }
     w.writeHeader(301);
-    if (!isGet) {
-        return;
+    if (isGet) {
+        w.writeMade({&movedLink, source});
     }
-    TextBuf body;
-    body.append("<a href=\"");
-    htmlEscapeInto(location, body);
-    body.append("\">Moved Permanently</a>.\n\n");
-    w.write(body.view());
-}
-
-// Answers 301 to the clean form of req's path, which is not clean as sent.
-// Escapes are neither decoded nor resolved: "%2e" is no dot and "%2F" splits
-// no segment.
-void redirectToClean(ResponseWriter& w, const Request& req) {
-    TextBuf location;
-    {
-        TextBuf cleaned;
-        cleanInto(req.path, cleaned);
-        escapePathInto(cleaned.view(), location);
-    }
-    if (!req.query.empty()) {
-        location.push('?');
-        location.append(req.query);
-    }
-    redirect(w, req.method, location.view());
 }
 
 void replyText(ResponseWriter& w, int status, std::string_view body) {

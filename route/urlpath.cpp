@@ -105,30 +105,48 @@ void cleanInto(std::string_view path, TextBuf& out) {
     }
 }
 
+bool keptInPath(std::string_view path, size_t i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    return !needsEscape(c) || (c == '%' && startsEscape(path, i));
+}
+
 void escapePathInto(std::string_view path, TextBuf& out) {
     for (size_t i = 0; i < path.size(); ++i) {
-        auto c = static_cast<unsigned char>(path[i]);
-        if (!needsEscape(c) || (c == '%' && startsEscape(path, i))) {
+        if (keptInPath(path, i)) {
             out.push(path[i]);
             continue;
         }
+        auto c = static_cast<unsigned char>(path[i]);
         out.push('%');
-        out.push(upperHex[c >> 4]);
-        out.push(upperHex[c & 0xF]);
+        out.push(upperHexDigit(c >> 4));
+        out.push(upperHexDigit(c));
+    }
+}
+
+std::string_view htmlEntity(char c) {
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&#34;";
+    case '\'':
+        return "&#39;";
+    default:
+        return {};
     }
 }
 
 void htmlEscapeInto(std::string_view s, TextBuf& out) {
-    static constexpr std::pair<char, std::string_view> entities[] = {
-        {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"},
-    };
     for (char c : s) {
-        auto it = std::find_if(std::begin(entities), std::end(entities),
-                               [c](const auto& e) { return e.first == c; });
-        if (it == std::end(entities)) {
+        std::string_view e = htmlEntity(c);
+        if (e.empty()) {
             out.push(c);
         } else {
-            out.append(it->second);
+            out.append(e);
         }
     }
 }

@@ -29,6 +29,16 @@ public:
 
     void push(char c) { append(std::string_view(&c, 1)); }
 
+    // Makes room for n bytes in all at once, so that a long text is not
+    // moved as it grows.
+    void reserve(size_t n) {
+        if (!onHeap_ && n > stack_.size()) {
+            heap_.reserve(n);
+            heap_.assign(stack_.data(), len_);
+            onHeap_ = true;
+        }
+    }
+
     // Keeps the first n bytes; n is at most size().
     void truncate(size_t n) {
         if (onHeap_) {
@@ -43,6 +53,10 @@ public:
     std::string_view view() const {
         return onHeap_ ? std::string_view(heap_) : std::string_view(stack_.data(), len_);
     }
+
+    // The string that holds the text once it has outgrown the stack buffer,
+    // for a writer to take (see http::MadeText); null while it is short.
+    std::string* heap() { return onHeap_ ? &heap_ : nullptr; }
 
 private:
     std::array<char, 512> stack_;
@@ -75,6 +89,19 @@ void cleanInto(std::string_view path, TextBuf& out);
 // byte that may not stand there, a '%' that starts no escape among them, is
 // escaped. '/' and '.' are never escaped, so the segments stay as they were.
 void escapePathInto(std::string_view path, TextBuf& out);
+
+// True when escapePathInto keeps path[i] as it is; it writes any other byte
+// as '%' and two upper-case hex digits. Only path[i, i + 3) is looked at.
+bool keptInPath(std::string_view path, size_t i);
+
+// The upper-case hex digit of v, 0 to 15.
+inline char upperHexDigit(unsigned v) {
+    return "0123456789ABCDEF"[v & 0xF];
+}
+
+// The entity htmlEscapeInto writes for c, or an empty view for a byte that
+// stands for itself.
+std::string_view htmlEntity(char c);
 
 // Appends s to out with the characters special to HTML written as entities.
 void htmlEscapeInto(std::string_view s, TextBuf& out);

@@ -157,14 +157,20 @@ std::vector<sock_filter> Program::layOut(uint32_t kill) const {
 }
 
 // Adds r's block: a call that is not r's skips it with its number still
-// loaded; r's call reads the argument and ends in a verdict either way.
+// loaded; r's call reads its fixed argument, if any, then the argument it
+// judges, and ends in a verdict either way.
 void addRule(Program& prog, const ArgRule& r, const uint32_t& self) {
     std::span<const uint32_t> values = r.check == Check::ownPid ? std::span(&self, 1) : r.values;
     bool allowOnMatch = r.check == Check::oneOf || r.check == Check::ownPid;
     uint16_t op = r.check == Check::noBitsOf ? BPF_JSET : BPF_JEQ;
     Verdict onMatch = allowOnMatch ? Verdict::allow : Verdict::kill;
     Verdict otherwise = allowOnMatch ? Verdict::kill : Verdict::allow;
-    prog.unlessEqual(static_cast<uint32_t>(r.call.nr), values.size() + 2);
+    size_t fixedSteps = r.fixed.set ? 2 : 0;
+    prog.unlessEqual(static_cast<uint32_t>(r.call.nr), fixedSteps + values.size() + 2);
+    if (r.fixed.set) {
+        prog.load(argOffset(r.fixed.arg));
+        prog.jumpTo(Verdict::kill, BPF_JEQ, r.fixed.value, false);
+    }
     prog.load(argOffset(r.arg));
     for (uint32_t v : values) {
         prog.jumpTo(onMatch, op, v);

@@ -23,6 +23,15 @@ enum class Check : uint8_t {
     ownPid,    // allowed when the argument is the id of the process that built the filter
 };
 
+// An argument that must hold one value before a rule judges its own: the
+// call is killed when it holds another. Where a call's meaning of one
+// argument depends on another, as a socket option's name on its level.
+struct ArgFixed {
+    bool set = false;
+    unsigned arg = 0;  // 0 to 5
+    uint32_t value = 0;
+};
+
 // A call let through by one of its arguments. Only the argument's low 32 bits
 // are read: every argument checked is an int, or flags the kernel takes from
 // that half, so the high half cannot change what the call does.
@@ -31,6 +40,7 @@ struct ArgRule {
     unsigned arg;  // 0 to 5
     Check check;
     std::span<const uint32_t> values;  // unused by ownPid
+    ArgFixed fixed{};                  // checked first, when set
 };
 
 // What a seccomp filter lets through. Every call not listed is refused by

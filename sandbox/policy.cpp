@@ -84,7 +84,7 @@ constexpr uint32_t futexOps[] = {
 constexpr uint32_t adviceGiven[] = {MADV_DONTNEED, MADV_HUGEPAGE};
 
 // A reset for a connection closed to make room (SO_LINGER), and a big head's
-// receive buffer (SO_RCVBUF).
+// receive buffer (SO_RCVBUF), both at SOL_SOCKET.
 constexpr uint32_t socketOptions[] = {SO_LINGER, SO_RCVBUF};
 
 constexpr uint32_t execBit[] = {PROT_EXEC};
@@ -104,7 +104,9 @@ constexpr ArgRule serverChecked[] = {
     {CALL(madvise), 2, Check::oneOf, adviceGiven},
     {CALL(rt_sigaction), 0, Check::noneOf, trapSignal},  // the release of the signal capture
     {CALL(writev), 0, Check::oneOf, standardError},
-    {CALL(setsockopt), 2, Check::oneOf, socketOptions},
+    // The names are those of SOL_SOCKET: at another level the same numbers
+    // are other options.
+    {CALL(setsockopt), 2, Check::oneOf, socketOptions, {true, 1, SOL_SOCKET}},
     {CALL(tgkill), 0, Check::ownPid, {}},
 };
 

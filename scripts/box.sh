@@ -3,7 +3,11 @@
 # tree after scripts/deps.sh: the box the manifest gives the server, the
 # release preset of this machine, and the flood client built by it.
 
-BOX_FLOODS_ALL=(idle bigheads unfinished pipeline stuck)
+BOX_FLOODS_ALL=(idle bigheads unfinished pipeline stuck longread longunread pipe404 pipe405
+    stuck301 mixed)
+# The floods run again with the limit on a parent cgroup only, the server's
+# own cgroup having none.
+BOX_PARENT_FLOODS_ALL=(bigheads longunread)
 # The descriptors the server is given in the box, as a node's runtime gives a
 # container at least.
 BOX_FILES=20000

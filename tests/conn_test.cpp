@@ -75,9 +75,14 @@ struct Outcome {
 // reading once the connection ends. Bytes that were never fed because the
 // connection had already ended go unread, which the loop handles as a
 // linger would be.
-Outcome serve(const std::vector<std::string_view>& parts, bool stopping) {
+Outcome serve(const std::vector<std::string_view>& parts, bool stopping,
+              const http::Handler* handler = nullptr, size_t outLimit = 64 * 1024) {
     auto srv = std::make_unique<Server>();
     srv->stopping = stopping;
+    if (handler != nullptr) {
+        srv->env.handler = handler;
+    }
+    srv->env.outLimit = outLimit;
     Conn c;
     Outcome o;
     auto take = [&] {
@@ -463,8 +468,8 @@ TEST(Conn, KeepsOnlyWhatTheReplyNeedsWhileABodyIsDiscarded) {
         std::string line, fields;
         bool stopBeforeBody;
         std::string want;  // a part of the reply
-        // What the connection holds meanwhile: a reply as long as the
-        // request's target is held, and counted.
+        // What the connection holds meanwhile: a reply made from a long
+        // target holds the target once, and is counted.
         size_t heldFrom = 0, heldBelow = 512;
     } cases[] = {
         {"health", "GET /health?x=1 HTTP/1.1", pad, false, ok11},
@@ -472,7 +477,7 @@ TEST(Conn, KeepsOnlyWhatTheReplyNeedsWhileABodyIsDiscarded) {
         {"version", "HEAD /health HTTP/1.0", pad, false, "HTTP/1.0 200 OK\r\n"},
         {"longTarget", "POST " + longPath + " HTTP/1.1", "", false, notFound},
         {"longRedirect", "GET /." + longPath + " HTTP/1.1", "", false,
-         "Location: " + longPath + "\r\n", 2 * longPath.size(), SIZE_MAX},
+         "Location: " + longPath + "\r\n", longPath.size(), longPath.size() + 512},
         {"shutdownBeforeTheBodyEnds", "GET /health HTTP/1.1", "", true, ok11Close},
     };
 
@@ -487,9 +492,112 @@ TEST(Conn, KeepsOnlyWhatTheReplyNeedsWhileABodyIsDiscarded) {
         EXPECT_GE(c.heldBytes(), tc.heldFrom);
         EXPECT_LT(c.heldBytes(), tc.heldBelow);
         srv->stopping = tc.stopBeforeBody;
-        c.onBytes("abcde", srv->env);
+        for (Next n = c.onBytes("abcde", srv->env); n == Next::more;) {
+            n = c.resume(srv->env);
+        }
         EXPECT_NE(maskDates(srv->env.out).find(tc.want), std::string::npos)
             << srv->env.out.substr(0, 500);
+    }
+}
+
+// A request answered with an error reply ends the connection: what it had
+// read is of no more use, so the connection holds nothing once the reply is
+// made, while the reply may wait for a client that does not read.
+TEST(Conn, HoldsNothingOnceAnErrorReplyIsMade) {
+    const std::string pad = "X-Pad: " + std::string(256 * 1024, 'a') + "\r\n";
+
+    struct Case {
+        std::string_view name;
+        std::string head, last;  // the head, all but its last bytes, then those
+        std::string reply;
+    } cases[] = {
+        {"malformedField", "GET /health HTTP/1.1\r\nHost: x\r\n" + pad, "Bad Field\r\n\r\n",
+         raw(HeadError::malformed)},
+        {"tooLarge", "GET /health HTTP/1.1\r\nHost: x\r\n" + pad + pad + pad + pad,
+         std::string(8192, 'a'), std::string(http::rawTooLarge())},
+        {"malformedChunk",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + pad + "\r\n",
+         "zz\r\n", raw(HeadError::malformed)},
+    };
+
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto srv = std::make_unique<Server>();
+        Conn c;
+        c.reserveInput(http::maxHeadBytes);
+        EXPECT_EQ(c.onBytes(tc.head, srv->env), Next::read);
+        EXPECT_EQ(c.onBytes(tc.last, srv->env), Next::linger);
+        EXPECT_EQ(srv->env.out, tc.reply);
+        EXPECT_EQ(c.heldBytes(), 0u);
+    }
+}
+
+// The handler in front of a writer that makes every made text whole when
+// it is given, as a writer does that sends nothing as the socket drains.
+class WholeWriter final : public http::ResponseWriter {
+public:
+    explicit WholeWriter(http::ResponseWriter& w) : w_(w) {}
+
+    http::Header& header() override { return w_.header(); }
+
+    void writeHeader(int status) override { w_.writeHeader(status); }
+
+    size_t write(std::string_view body) override { return w_.write(body); }
+
+private:
+    http::ResponseWriter& w_;
+};
+
+// A 301 whose Location and link are made piece by piece as the socket
+// drains is the 301 made whole, byte for byte: long and short, around the
+// writer's buffer, for every method and version, pipelined, after a body,
+// fed whole or split, taken out in the smallest pieces.
+TEST(Conn, RepliesMadeAsTheyGoAreThoseMadeWhole) {
+    const http::Handler made = newHandler();
+    const http::Handler whole = [&made](http::ResponseWriter& w, const http::Request& req) {
+        WholeWriter ww(w);
+        made(ww, req);
+    };
+    const std::string quotes(1040000, '"');
+    const std::string odd = "/a/../" + times("\"<>&'%41^`{}\x80", 20000);
+    const std::string query = times("&'\"<>%", 20000);
+    auto request = [](std::string_view method, std::string_view target,
+                      std::string_view rest = "") {
+        return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
+               std::string(rest) + "\r\n";
+    };
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"longQuery", request("GET", "//?" + quotes)},
+        {"head", request("HEAD", "//?" + quotes)},
+        {"post", request("POST", "//?" + quotes)},
+        {"http10", "GET //?" + quotes + " HTTP/1.0\r\n\r\n"},
+        {"closeThenMore", request("GET", "//?" + quotes, "Connection: close\r\n") + get10},
+        {"pipelined", request("GET", "//?" + quotes) + get + request("GET", "//?" + quotes) + get},
+        {"escapedPathAndQuery", request("GET", odd + "?" + query)},
+        {"headEscaped", request("HEAD", odd)},
+        {"afterABody", request("GET", "//x?" + quotes, "Content-Length: 5\r\n") + "abcde" + get},
+        {"shutdownBeforeTheBodyEnds",
+         request("GET", "//x?" + quotes, "Content-Length: 5\r\n") + "abcde"},
+    };
+    // Around the writer's buffer of 2048 bytes: the link made at once or as
+    // the socket drains, with a length or chunked.
+    for (size_t n = 2010; n < 2030; ++n) {
+        cases.push_back({"link" + std::to_string(n), request("GET", "//?" + std::string(n, 'a'))});
+        cases.push_back(
+            {"location" + std::to_string(n), request("HEAD", "//" + std::string(n, 'a'))});
+    }
+    for (const auto& [name, in] : cases) {
+        SCOPED_TRACE(name);
+        bool stopping = name == "shutdownBeforeTheBodyEnds";
+        Outcome want = serve({in}, stopping, &whole);
+        ASSERT_NE(want.replies.find("301 Moved Permanently"), std::string::npos);
+        for (size_t k : {size_t{0}, in.size() / 3, in.size() - 1}) {
+            std::string_view v = in;
+            Outcome got = serve({v.substr(0, k), v.substr(k)}, stopping, &made, 1);
+            EXPECT_EQ(got.replies.size(), want.replies.size()) << "split at " << k;
+            EXPECT_TRUE(got.replies == want.replies) << "split at " << k;
+            EXPECT_STREQ(nextName(got.next), nextName(want.next)) << "split at " << k;
+        }
     }
 }
 

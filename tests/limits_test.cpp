@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,7 @@ struct Case {
     std::string mountInfo;
     std::map<std::string, std::string> files;
     uint64_t memory;
+    std::set<std::string> unreadable = {};  // there, but reading them fails
 };
 
 const std::string v1Host = std::string(rootMount) + std::string(v1CpuMount) +
@@ -119,13 +121,85 @@ const Case cases[] = {
      v2Host,
      {{"/sys/fs/cgroup/a/b/c/memory.max", "lots\n"},
       {"/sys/fs/cgroup/a/b/memory.max", "-5\n"},
-      {"/sys/fs/cgroup/a/memory.max", "99999999999999999999999\n"},
-      {"/sys/fs/cgroup/memory.max", ""}},
+      {"/sys/fs/cgroup/a/memory.max", "99999999999999999999999\n"}},
      0},
     {"garbageBesideAGoodLimit",
      "0::/a\n",
      v2Host,
      {{"/sys/fs/cgroup/a/memory.max", "16777216\n"}, {"/sys/fs/cgroup/a/memory.high", "1e6\n"}},
+     16 << 20},
+    // A limit that is there but cannot be read may be any: the plan takes
+    // the smallest box it plans for, or a smaller limit it knows.
+    {"v2UnreadableIsTheSmallestBox",
+     "0::/a\n",
+     v2Host,
+     {{"/sys/fs/cgroup/memory.max", "max\n"}},
+     net::unknownLimit,
+     {"/sys/fs/cgroup/a/memory.max"}},
+    {"v2UnreadableAboveAKnownSmallerLimit",
+     "0::/a\n",
+     v2Host,
+     {{"/sys/fs/cgroup/a/memory.max", "4194304\n"}},
+     4 << 20,
+     {"/sys/fs/cgroup/memory.high"}},
+    {"v2EmptyAsMaskedByDevNull",
+     "0::/\n",
+     v2Host,
+     {{"/sys/fs/cgroup/memory.max", ""}, {"/sys/fs/cgroup/memory.high", "max\n"}},
+     net::unknownLimit},
+    {"v1UnreadableLimit",
+     "4:memory:/a\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", std::string(unlimitedV1)}},
+     net::unknownLimit,
+     {"/sys/fs/cgroup/memory/a/memory.limit_in_bytes"}},
+    {"v1UnreadableStat",
+     "4:memory:/a\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", std::string(unlimitedV1)}},
+     net::unknownLimit,
+     {"/sys/fs/cgroup/memory/a/memory.stat"}},
+    // A container under a parent cgroup that holds the limit: the parent is
+    // above the mounted root, and only memory.stat tells of it.
+    {"v1LimitAboveTheMountedRoot",
+     "4:memory:/machine/box/ctr\n",
+     std::string(rootMount) +
+         "800 790 0:32 /machine/box/ctr /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
+     {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", std::string(unlimitedV1)},
+      {"/sys/fs/cgroup/memory/memory.stat",
+       "cache 0\nrss 4096\nhierarchical_memory_limit 16777216\n"
+       "hierarchical_memsw_limit 9223372036854771712\ntotal_cache 0\n"}},
+     16 << 20},
+    {"v1StatWithoutALimit",
+     "4:memory:/\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", std::string(unlimitedV1)},
+      {"/sys/fs/cgroup/memory/memory.stat",
+       "rss 1\nhierarchical_memory_limit 9223372036854771712\n"}},
+     0},
+    {"v1StatBelowItsOwnLimit",
+     "4:memory:/a\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "33554432\n"},
+      {"/sys/fs/cgroup/memory/a/memory.stat", "hierarchical_memory_limit 12582912\n"}},
+     12 << 20},
+    // A folder masked with an empty file system: the cgroup's files are not
+    // those seen at its mount point, whatever is found there.
+    {"maskedMountPoint",
+     "0::/\n",
+     v2Host + "900 30 0:90 / /sys/fs/cgroup ro,relatime - tmpfs tmpfs ro,size=0k\n",
+     {},
+     net::unknownLimit},
+    {"maskAboveTheMountPoint",
+     "4:memory:/\n",
+     v1Host + "900 31 0:90 / /sys/fs ro - tmpfs tmpfs ro\n",
+     {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", std::string(unlimitedV1)}},
+     net::unknownLimit},
+    {"mountsBesideTheHierarchyHideNothing",
+     "0::/\n",
+     v2Host + "901 30 0:91 / /sys/fs/cgroupx rw - tmpfs tmpfs rw\n" +
+         "902 1 0:92 / / rw - overlay overlay rw\n",
+     {{"/sys/fs/cgroup/memory.max", "16777216\n"}},
      16 << 20},
     {"malformedLinesAreSkipped",
      "garbage\n0::/\n",
@@ -137,17 +211,20 @@ const Case cases[] = {
 TEST(Limits, MemoryFromTheCgroupFiles) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        net::LimitSources src{
-            .selfCgroup = tc.selfCgroup,
-            .mountInfo = tc.mountInfo,
-            .readFile = [&](const std::string& path) -> std::optional<std::string> {
-                auto it = tc.files.find(path);
-                if (it == tc.files.end()) {
-                    return std::nullopt;
-                }
-                return it->second;
-            },
-            .descriptors = 1024};
+        net::LimitSources src{.selfCgroup = tc.selfCgroup,
+                              .mountInfo = tc.mountInfo,
+                              .readFile =
+                                  [&](const std::string& path) {
+                                      net::FileText ft;
+                                      auto it = tc.files.find(path);
+                                      if (tc.unreadable.contains(path)) {
+                                          ft.kind = net::FileText::Kind::unreadable;
+                                      } else if (it != tc.files.end()) {
+                                          ft = {net::FileText::Kind::text, it->second};
+                                      }
+                                      return ft;
+                                  },
+                              .descriptors = 1024};
         net::Limits lim = net::limitsFrom(src);
         EXPECT_EQ(lim.memory, tc.memory);
         EXPECT_EQ(lim.descriptors, 1024u);

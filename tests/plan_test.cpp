@@ -26,7 +26,7 @@ const Case cases[] = {
      {.memory = 8 * mib, .descriptors = 1 << 20},
      {.pool = net::minPool,
       .freeBytes = 4 << 10,
-      .maxConns = 113,
+      .maxConns = 72,
       .sendBuffer = 4096,
       .receiveBuffer = 4096,
       .reservedReceiveBuffer = 64 << 10}},
@@ -34,7 +34,7 @@ const Case cases[] = {
      {.memory = 16 * mib, .descriptors = 1 << 20},
      {.pool = 2621440,
       .freeBytes = 4 << 10,
-      .maxConns = 291,
+      .maxConns = 251,
       .sendBuffer = 4096,
       .receiveBuffer = 4096,
       .reservedReceiveBuffer = 64 << 10}},
@@ -50,7 +50,7 @@ const Case cases[] = {
      {.memory = 64 * mib},
      {.pool = 12058624,
       .freeBytes = 4 << 10,
-      .maxConns = 1333,
+      .maxConns = 1293,
       .sendBuffer = 4096,
       .receiveBuffer = 4096,
       .reservedReceiveBuffer = 64 << 10}},
@@ -58,7 +58,7 @@ const Case cases[] = {
      {.memory = 1024 * mib},
      {.pool = 64 << 20,
       .freeBytes = 4 << 10,
-      .maxConns = 27888,
+      .maxConns = 27848,
       .sendBuffer = 4096,
       .receiveBuffer = 4096,
       .reservedReceiveBuffer = 64 << 10}},
@@ -94,8 +94,8 @@ TEST(Plan, StaysWithinTheShareOfEveryBox) {
     for (uint64_t limit = 8 * mib; limit <= 4096 * mib; limit += limit / 8) {
         SCOPED_TRACE(limit);
         Plan p = net::planFor({.memory = limit});
-        uint64_t held =
-            c.base + p.maxConns * net::connectionCost(c) + p.pool + net::reservedQueuesCost(p.pool);
+        uint64_t held = c.base + p.maxConns * net::connectionCost(c) + p.pool +
+                        net::reservedQueuesCost(p.pool) + net::makingCost;
         EXPECT_LE(held, limit * net::shareNum / net::shareDen);
         EXPECT_GE(p.pool, http::maxHeadBytes - p.freeBytes);
         EXPECT_LE(p.pool, net::Budget::defaultShared);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/response.h"
+#include "route/moved.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ struct Case {
 };
 
 const std::string big(3000, 'b');
+const std::string longPath = "/" + std::string(5000, '"');
 
 const Case cases[] = {
     {"health",
@@ -68,6 +70,26 @@ const Case cases[] = {
          w.write("");
          w.write("last");
      }},
+    // Made texts keep their sources, once where texts in a row share one,
+    // among plain fields and writes.
+    {"madeTexts",
+     [](ResponseWriter& w, const Request&) {
+         w.header().set("A", "1");
+         w.setMade("Short", {&route::movedLocation, "/s"});
+         w.setMade("Location", {&route::movedLocation, longPath});
+         w.header().set("Z", "2");
+         w.write("first");
+         w.writeMade({&route::movedLink, longPath});
+         w.writeMade({&route::movedLink, longPath});
+         w.write("between");
+         w.writeMade({&route::movedLocation, "/x"});
+         w.writeMade({&route::movedLink, "/" + std::string(3000, 'a')});
+     }},
+    {"madeFieldAlone",
+     [](ResponseWriter& w, const Request&) {
+         w.setMade("Location", {&route::movedLocation, longPath});
+         w.writeHeader(301);
+     }},
     {"lengthSetByTheHandler",
      [](ResponseWriter& w, const Request&) {
          w.header().set("Content-Length", "3000");
@@ -75,12 +97,33 @@ const Case cases[] = {
      }},
 };
 
-// The reply h writes on a fresh writer for a request of this kind.
-std::string write(const http::Handler& h, const http::ReplyContext& rc, bool replayed) {
+// A writer in front of another that makes every made text whole.
+class WholeWriter final : public ResponseWriter {
+public:
+    explicit WholeWriter(ResponseWriter& w) : w_(w) {}
+
+    http::Header& header() override { return w_.header(); }
+
+    void writeHeader(int status) override { w_.writeHeader(status); }
+
+    size_t write(std::string_view body) override { return w_.write(body); }
+
+private:
+    ResponseWriter& w_;
+};
+
+enum class Way { direct, replayed, whole };
+
+// The reply h writes on a fresh writer for a request of this kind: itself,
+// recorded and replayed, or with every made text made whole.
+std::string write(const http::Handler& h, const http::ReplyContext& rc, Way way) {
     std::string out;
     http::Response w;
     w.reset(&out, rc);
-    if (replayed) {
+    if (way == Way::whole) {
+        WholeWriter ww(w);
+        h(ww, {});
+    } else if (way == Way::replayed) {
         http::Recorder rec;
         // A recorder reused for a second request keeps nothing of the first.
         rec.record([](ResponseWriter& w, const Request&) { w.header().set("Old", "1"); }, {});
@@ -90,6 +133,8 @@ std::string write(const http::Handler& h, const http::ReplyContext& rc, bool rep
         h(w, {});
     }
     w.finish();
+    while (w.streaming() && !w.stream().next(out, 1000)) {
+    }
     return out + (w.closeAfter() ? "<close>" : "<keep>");
 }
 
@@ -100,7 +145,9 @@ TEST(Recorder, ReplayMakesTheSameReply) {
             http::ReplyContext rc{
                 .head = (kind & 1) != 0, .http11 = (kind & 2) != 0, .keepAlive = (kind & 4) != 0};
             SCOPED_TRACE(kind);
-            EXPECT_EQ(write(tc.handler, rc, true), write(tc.handler, rc, false));
+            std::string direct = write(tc.handler, rc, Way::direct);
+            EXPECT_EQ(write(tc.handler, rc, Way::replayed), direct);
+            EXPECT_EQ(write(tc.handler, rc, Way::whole), direct);
         }
     }
 }
@@ -113,6 +160,13 @@ TEST(Recorder, HoldsOnlyTheReply) {
     r = rec.record(cases[8].handler, {});
     EXPECT_GE(r.heapBytes(), big.size());
     EXPECT_LE(r.heapBytes(), big.size() + 128);
+    // A long Location and the link made of the same source keep it once.
+    r = rec.record(cases[10].handler, {});
+    EXPECT_EQ(cases[10].name, "madeFieldAlone");
+    EXPECT_GE(r.heapBytes(), longPath.size());
+    EXPECT_LE(r.heapBytes(), longPath.size() + 128);
+    r = rec.record(cases[9].handler, {});
+    EXPECT_LE(r.heapBytes(), longPath.size() + 3000 + 256);
 }
 
 }  // namespace

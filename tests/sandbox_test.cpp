@@ -367,6 +367,14 @@ TEST(Sandbox, RefusesAllButServing) {
              return result(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
          },
          Outcome::killed},
+        {"allowedNameAtAnotherLevel",
+         [](Held& h) {
+             // 8 is SO_RCVBUF at SOL_SOCKET, and TCP_WINDOW_CLAMP at IPPROTO_TCP.
+             int fd = ::accept4(h.listener, nullptr, nullptr, SOCK_CLOEXEC);
+             int bytes = 65536;
+             return result(::setsockopt(fd, IPPROTO_TCP, SO_RCVBUF, &bytes, sizeof bytes));
+         },
+         Outcome::killed},
         {"waitForEvents",
          [](Held& h) {
              epoll_event e[4];

@@ -19,6 +19,7 @@ struct Case {
     bool poolShort;
     Counts ranked;
     std::optional<Rank> shed;
+    size_t stoppedReserved = 0;
 };
 
 const Case cases[] = {
@@ -35,13 +36,28 @@ const Case cases[] = {
     {"aShortPoolTakesFromNonReaders", 5, 10, true, {2, 1, 1, 1, 0, 0, 0}, Rank::stalled},
     {"aShortPoolSparesTheRest", 5, 10, true, {0, 1, 1, 1, 1, 1, 1}, std::nullopt},
     {"theCapComesFirst", 11, 10, true, {0, 1, 0, 0, 0, 0, 10}, Rank::lingering},
+    // Heads that stopped while holding reservations give them up to a head
+    // that waits; those still sending keep theirs, and replies go first.
+    {"aShortPoolTakesFromStoppedHeads", 5, 10, true, {0, 1, 1, 1, 0, 0, 3}, Rank::reserved, 1},
+    {"aShortPoolSparesHeadsStillSending", 5, 10, true, {0, 1, 1, 1, 0, 0, 3}, std::nullopt, 0},
+    {"nonReadersBeforeStoppedHeads", 5, 10, true, {1, 0, 0, 0, 0, 0, 3}, Rank::stalled, 3},
+    {"stoppedHeadsKeepTheirsWhileThePoolHasRoom",
+     5,
+     10,
+     false,
+     {0, 0, 0, 0, 0, 0, 3},
+     std::nullopt,
+     3},
 };
 
 TEST(ShedPolicy, ClosesWhatCostsMostAndGivesLeastFirst) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        net::ShedState st{
-            .open = tc.open, .cap = tc.cap, .poolShort = tc.poolShort, .ranked = tc.ranked};
+        net::ShedState st{.open = tc.open,
+                          .cap = tc.cap,
+                          .poolShort = tc.poolShort,
+                          .ranked = tc.ranked,
+                          .stoppedReserved = tc.stoppedReserved};
         std::optional<Rank> got = net::decideShed(st);
         EXPECT_EQ(got.has_value(), tc.shed.has_value());
         if (got && tc.shed) {

@@ -7,6 +7,7 @@
 
 namespace {
 
+using flood::longRedirect;
 using flood::Reply;
 
 const std::string okReply =
@@ -45,6 +46,43 @@ TEST(Verdict, JudgesTheFirstReply) {
         EXPECT_EQ(flood::judgeReply(tc.got, false), tc.open);
         EXPECT_EQ(flood::judgeReply(tc.got, true), tc.closed);
     }
+}
+
+// A whole reply matched a piece at a time: '\0' is any byte, and anything
+// else must be the byte itself, with nothing after the end.
+TEST(Verdict, MatchesAWholeReplyInPieces) {
+    const std::string want = longRedirect(std::string(3000, '"'));
+    std::string got = want;
+    for (size_t at = got.find(std::string(29, '\0')); at < got.size() && got[at] == '\0'; ++at) {
+        got[at] = 'D';
+    }
+
+    struct Case {
+        std::string_view name;
+        std::string got;
+        Reply open, closed;
+    } cases[] = {
+        {"whole", got, Reply::ok, Reply::ok},
+        {"short", got.substr(0, got.size() - 1), Reply::incomplete, Reply::other},
+        {"nothing", "", Reply::incomplete, Reply::other},
+        {"oneByteWrong", got.substr(0, 100) + "x" + got.substr(101), Reply::other, Reply::other},
+        {"moreAfterIt", got + "H", Reply::other, Reply::other},
+    };
+
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, tc.got.size() + 1}) {
+            flood::ReplyMatch m(want);
+            for (size_t at = 0; at < tc.got.size(); at += piece) {
+                m.take(std::string_view(tc.got).substr(at, piece));
+            }
+            EXPECT_EQ(m.verdict(false), tc.open) << "pieces of " << piece;
+            EXPECT_EQ(m.verdict(true), tc.closed) << "pieces of " << piece;
+        }
+    }
+    EXPECT_NE(want.find("Location: /?\"\"\""), std::string::npos);
+    EXPECT_NE(want.find("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"),
+              std::string::npos);
 }
 
 TEST(Verdict, AReplyInPiecesIsIncompleteUntilItsLastByte) {

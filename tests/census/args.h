@@ -15,7 +15,7 @@ std::optional<std::string_view> argText(std::string_view line, size_t pos, unsig
 
 // Reads into *v the value of an argument as strace or qemu print it: a number
 // (decimal or 0x hex), NULL, or names joined by '|' from the families an
-// argument rule reads (PROT_*, FUTEX_*, MADV_*, SO_*, signals). False for any
+// argument rule reads (PROT_*, FUTEX_*, MADV_*, SO_*, socket levels, signals). False for any
 // other text.
 bool argValue(std::string_view text, uint64_t* v);
 

@@ -111,6 +111,30 @@ std::optional<int> numberOf(const std::string& name) {
     return std::nullopt;
 }
 
+// Puts into d the arguments that rule r reads of the call logged at pos of
+// line, its fixed one first, and names them in shown; false when one of them
+// is not understood.
+bool takeArgs(const sandbox::ArgRule& r, std::string_view line, size_t pos, uint64_t pid,
+              seccomp_data& d, std::string& shown) {
+    std::string names;
+    bool understood = true;
+    auto take = [&](unsigned arg, bool ownPid) {
+        std::string_view text = census::argText(line, pos, arg).value_or("");
+        uint64_t v = 0;
+        bool read = census::argValue(text, &v);
+        names += names.empty() ? "" : ", ";
+        names += read && ownPid && v == pid ? "self" : std::string(text);
+        d.args[arg] = v;
+        understood = understood && read;
+    };
+    if (r.fixed.set) {
+        take(r.fixed.arg, false);
+    }
+    take(r.arg, r.check == sandbox::Check::ownPid);
+    shown += "(" + names + ")";
+    return understood;
+}
+
 // What the filter prog, built for the process pid, does with the call name
 // that begins at pos of line: the call as the census shows it, with the
 // argument its rule reads, and "allowed", "refused ..." or "killed ...".
@@ -126,15 +150,9 @@ std::pair<std::string, std::string> judge(const std::vector<sock_filter>& prog, 
     d.arch = sandbox::serverPolicy().arch;
     std::string shown = name;
     if (const sandbox::ArgRule* r = ruleOf(name)) {
-        std::string_view text = census::argText(line, pos, r->arg).value_or("");
-        uint64_t v = 0;
-        bool read = census::argValue(text, &v);
-        bool self = read && r->check == sandbox::Check::ownPid && v == pid;
-        shown += "(" + (self ? "self" : std::string(text)) + ")";
-        if (!read) {
+        if (!takeArgs(*r, line, pos, pid, d, shown)) {
             return {shown, "killed (argument not understood)"};
         }
-        d.args[r->arg] = v;
     }
     std::string_view file = libraryFile(line, pos);
     if (!file.empty()) {

@@ -42,6 +42,7 @@ struct Swarm::Conn {
     Reply reply = Reply::incomplete;
     Clock::time_point begun, replied;
     std::string got;
+    ReplyMatch match;  // for a script that expects a whole reply
 };
 
 struct Swarm::Group {
@@ -64,6 +65,7 @@ int Swarm::add(int n, const Script& sc) {
     for (size_t i = 0; i < g->conns.size(); ++i) {
         g->conns[i].sc = &g->sc;
         g->conns[i].key = key(groups_.size(), i);
+        g->conns[i].match = ReplyMatch(sc.expect);
     }
     groups_.push_back(std::move(g));
     startConnects();
@@ -136,9 +138,17 @@ void Swarm::onEvent(Conn& c, unsigned events) {
     }
     if (c.fd >= 0 && sc.read && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         bool closed = false;
-        int err = takeIn(c.fd, c.got, keepBytes, closed);
+        int err = 0;
+        if (sc.expect.empty()) {
+            err = takeIn(c.fd, c.got, keepBytes, closed);
+        } else {
+            c.got.clear();
+            err = takeIn(c.fd, c.got, SIZE_MAX, closed);
+            c.match.take(c.got);
+        }
         if (c.reply == Reply::incomplete) {
-            c.reply = judgeReply(c.got, closed || err != 0);
+            c.reply = sc.expect.empty() ? judgeReply(c.got, closed || err != 0)
+                                        : c.match.verdict(closed || err != 0);
             c.replied = Clock::now();
         }
         if (closed || err != 0) {

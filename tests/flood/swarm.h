@@ -20,6 +20,9 @@ struct Script {
     size_t loopFrom = 0;
     bool read = true;       // read what comes back and judge the first reply
     int receiveBuffer = 0;  // SO_RCVBUF set before the connect, 0 for the default
+    // When not empty, with read: all that comes until the server closes
+    // must be this reply (see ReplyMatch); it outlives the swarm.
+    std::string_view expect;
 };
 
 // The counts of one group.

@@ -61,6 +61,55 @@ Reply judgeReply(std::string_view got, bool closed) {
     return ok ? Reply::ok : Reply::other;
 }
 
+void ReplyMatch::take(std::string_view got) {
+    for (size_t i = 0; i < got.size() && !wrong_; ++i, ++at_) {
+        wrong_ = at_ == want_.size() || (want_[at_] != '\0' && want_[at_] != got[i]);
+    }
+}
+
+Reply ReplyMatch::verdict(bool closed) const {
+    if (wrong_) {
+        return Reply::other;
+    }
+    if (at_ == want_.size()) {
+        return Reply::ok;
+    }
+    return closed ? Reply::other : Reply::incomplete;
+}
+
+std::string longRedirect(std::string_view query) {
+    std::string link = "<a href=\"/?";
+    for (char c : query) {
+        switch (c) {
+        case '"':
+            link += "&#34;";
+            break;
+        case '&':
+            link += "&amp;";
+            break;
+        case '\'':
+            link += "&#39;";
+            break;
+        case '<':
+            link += "&lt;";
+            break;
+        case '>':
+            link += "&gt;";
+            break;
+        default:
+            link += c;
+        }
+    }
+    link += "\">Moved Permanently</a>.\n\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", link.size());
+    return "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+           "Location: /?" +
+           std::string(query) + "\r\nDate: " + std::string(29, '\0') +
+           "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size + link +
+           "\r\n0\r\n\r\n";
+}
+
 ProbeStats summarize(const ProbeTimes& p, double boundMs) {
     ProbeStats s;
     s.sent = static_cast<int>(p.answeredMs.size()) + p.failed;

@@ -12,6 +12,30 @@ namespace flood {
 // How far the bytes a server sent on one connection go towards one reply.
 enum class Reply { incomplete, ok, other };
 
+// Matches the bytes a connection receives, a piece at a time and without
+// keeping them, against the whole reply it must get, in which each '\0'
+// stands for any one byte (the Date's).
+class ReplyMatch {
+public:
+    explicit ReplyMatch(std::string_view want = {}) : want_(want) {}
+
+    void take(std::string_view got);
+
+    // ok once all of the reply came and nothing else, incomplete while the
+    // connection is open and it has not, other once it went wrong.
+    Reply verdict(bool closed) const;
+
+private:
+    std::string_view want_;
+    size_t at_ = 0;
+    bool wrong_ = false;
+};
+
+// The server's whole reply to "GET //?" + query + " HTTP/1.1", with a Host
+// and "Connection: close": a 301 to "/?" + query whose link is chunked, its
+// Date as '\0's. query must be longer than the server's reply buffer.
+std::string longRedirect(std::string_view query);
+
 // Judges got, the first bytes a connection received. ok once a whole
 // "HTTP/1.1 200" reply whose Content-Length body is "ok" is in; other once a
 // whole reply of another kind is in, or when closed is true and no whole

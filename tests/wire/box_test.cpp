@@ -1,12 +1,21 @@
 // The server in the box its limits make: more clients than its descriptors
 // allow, and a crowd that comes and goes. Each measures a server of its own;
 // pick them alone with --gtest_filter='Box.*'.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <future>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +95,68 @@ int gather(int port, int n, int wave, const Crowd& c, std::vector<crowd::Client>
 }
 
 const Crowd keptAlive{"keptAlive", abuse::health, true};
+
+// A server started with this descriptor limit caps its connections at 32.
+constexpr int smallNofile = 48;
+constexpr int smallCap = smallNofile - 16;
+
+// True once cond holds, looked at every 10 ms for up to wait.
+bool until(wire::milliseconds wait, const std::function<bool()>& cond) {
+    for (auto end = Clock::now() + wait; Clock::now() < end;) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+// The connections the server process holds, by their client's port, with
+// what each has received and not read.
+std::map<int, size_t> serverConns(pid_t pid) {
+    std::map<int, size_t> conns;
+    for (const wire::TcpSocket& s : wire::tcpSockets(pid)) {
+        if (!s.listening) {
+            conns[s.remotePort] = s.unread;
+        }
+    }
+    return conns;
+}
+
+// The local port of a client's socket: the server sees it as the remote one.
+int portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// True when the server holds each of fds and has taken in every byte they
+// sent. One look at the socket tables, which are long on a busy machine.
+bool takenIn(pid_t pid, std::span<const int> fds) {
+    std::map<int, size_t> conns = serverConns(pid);
+    return std::all_of(fds.begin(), fds.end(), [&](int fd) {
+        auto it = conns.find(portOf(fd));
+        return it != conns.end() && it->second == 0;
+    });
+}
+
+// True when the server reset fd, within wait.
+bool wasReset(int fd, wire::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) {
+        return false;
+    }
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+}
+
+void closeFds(std::vector<int>& fds) {
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    fds.clear();
+}
 
 // A client holds four times as many connections as the server has
 // descriptors, of each kind in turn: connections make room for the newer,
@@ -178,6 +249,72 @@ TEST(Box, MemoryComesBackAfterACrowd) {
         // it added must go, not just the buffers.
         EXPECT_LE(after, baseline + std::max(1024L, (peak - baseline) / 4));
     }
+    expectStops(srv);
+}
+
+// At the cap a connection makes room by closing one that has sent nothing;
+// one whose request has come but is not read yet is no such one: it is
+// answered, and another goes. The server is stopped while its oldest
+// connection's request and a newcomer arrive, newcomer first, so that the
+// newcomer is taken in before that request is read.
+TEST(Box, AtTheCapARequestThatHasComeIsAnsweredNotReset) {
+    wire::Proc srv = wire::Proc::startAnyPort({}, smallNofile);
+    ASSERT_TRUE(healthAnswers(srv.port(), 2s)) << srv.log();
+    std::vector<int> fds;
+    for (int i = 0; i < smallCap; ++i) {
+        fds.push_back(wire::dial(srv.port()));
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(until(10s, [&] { return serverConns(srv.pid()).size() == smallCap; }));
+
+    srv.signal(SIGSTOP);
+    fds.push_back(wire::dial(srv.port()));  // the kernel takes it into the listen queue
+    bool sent = wire::sendAll(fds[0], healthClose);
+    bool arrived = until(10s, [&] {
+        std::map<int, size_t> conns = serverConns(srv.pid());
+        auto it = conns.find(portOf(fds[0]));
+        return it != conns.end() && it->second == healthClose.size();
+    });
+    srv.signal(SIGCONT);
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(sent && arrived);
+
+    EXPECT_EQ(wire::maskDate(wire::readToClose(fds[0], 10s)), okClose);
+    EXPECT_TRUE(wasReset(fds[1], 10s)) << "the oldest that had sent nothing made the room";
+    EXPECT_EQ(wire::messages(srv.log()), "listening on :0\n") << "no accept error";
+    closeFds(fds);
+    expectStops(srv);
+}
+
+// A head that holds a reservation is the last to go, but it goes: with
+// every connection at the cap holding one, a newcomer makes room by
+// resetting the oldest, and the server holds no more than its cap. It all
+// happens well within the first heads' 5 s clocks.
+TEST(Box, OverItsCapItClosesHeadsThatHoldReservations) {
+    // Past the free part of a server without a box: each takes a reservation.
+    const std::string part =
+        "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20 * 1024, 'a');
+    wire::Proc srv = wire::Proc::startAnyPort({}, smallNofile);
+    ASSERT_TRUE(healthAnswers(srv.port(), 2s)) << srv.log();
+    std::vector<int> fds;
+    auto comeIn = [&](int n) {
+        size_t from = fds.size();
+        for (int i = 0; i < n; ++i) {
+            fds.push_back(wire::dial(srv.port()));
+            if (fds.back() < 0 || !wire::sendAll(fds.back(), part)) {
+                return false;
+            }
+        }
+        return until(10s, [&] { return takenIn(srv.pid(), std::span(fds).subspan(from)); });
+    };
+    ASSERT_TRUE(comeIn(smallCap)) << "every head of the cap took its reservation";
+    ASSERT_TRUE(comeIn(1)) << "the newcomer";
+    size_t held = serverConns(srv.pid()).size();
+
+    report("connectionsHeld", static_cast<long long>(held));
+    EXPECT_LE(held, static_cast<size_t>(smallCap));
+    EXPECT_TRUE(wasReset(fds[0], 10s)) << "the oldest made the room";
+    closeFds(fds);
     expectStops(srv);
 }
 

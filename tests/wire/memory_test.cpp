@@ -1,12 +1,17 @@
 // The shared buffer budget under crowds: big heads all at once, pipelining
 // clients that never read, and requests whose bodies never come. Each
 // measures a server of its own; pick them alone with --gtest_filter='Memory.*'.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +238,100 @@ TEST(Memory, DiscardedBodiesDoNotHoldTheirHeads) {
     }
     EXPECT_EQ(answered, n);
     crowd::closeAll(cs);
+    expectStops(srv);
+}
+
+// Heads that have stopped sending hold every reservation the pool can give,
+// and one more waits for one: no connection can give room back, as none
+// holds replies. The loop must not look for one without end: it goes on
+// serving, and a probe is answered.
+TEST(Memory, AShortPoolThatNothingCanRefillLeavesProbesAnswered) {
+    constexpr int n = 70;  // more heads than the 64 MiB pool has reservations for
+    constexpr size_t unreadWhileWaiting = 4096;
+    if (skipped(n)) {
+        GTEST_SKIP() << "emulated, or too few descriptors";
+    }
+    // A head past the free part, which stops: one read of the free part
+    // without a reservation, the rest only with one.
+    std::string part = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    part += std::string(freeKiB * 1024 + unreadWhileWaiting - part.size(), 'a');
+    wire::Proc srv = startFor(n);
+    std::vector<crowd::Client> cs = crowd::connectAll(srv.port(), n, Clock::now() + 10s);
+    crowd::pump(cs, {part, part.size(), 0}, false, Clock::now() + 10s);
+    // Each has its reservation and is read to its last byte, or waits for
+    // one with the rest unread.
+    int waiting = 0;
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        int held = 0;
+        waiting = 0;
+        for (const wire::TcpSocket& s : wire::tcpSockets(srv.pid())) {
+            held += !s.listening && (s.unread == 0 || s.unread == unreadWhileWaiting);
+            waiting += !s.listening && s.unread == unreadWhileWaiting;
+        }
+        if (held == n && waiting > 0) {
+            break;
+        }
+    }
+    report("headsWaitingForTheirReservation", waiting);
+    EXPECT_GT(waiting, 0) << "the pool did not run short";
+    EXPECT_TRUE(healthAnswers(srv.port(), 5s));
+    crowd::closeAll(cs);
+    expectStops(srv);
+}
+
+// Heads that stopped sending hold every reservation, and a whole big head
+// comes: the stopped ones give their room up, reset, once they have sent
+// nothing for a while, and the head on its way is answered, well before the
+// stopped heads' clocks would have made room.
+TEST(Memory, HeadsThatStoppedGiveTheirRoomToAHeadOnItsWay) {
+    constexpr int n = 70;
+    if (skipped(n + 1)) {
+        GTEST_SKIP() << "emulated, or too few descriptors";
+    }
+    std::string part = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    part += std::string(freeKiB * 1024 + 4096 - part.size(), 'a');
+    const std::string head = bigHead(1040000);
+    wire::Proc srv = startFor(n + 1);
+    std::vector<crowd::Client> cs = crowd::connectAll(srv.port(), n, Clock::now() + 10s);
+    crowd::pump(cs, {part, part.size(), 0}, false, Clock::now() + 10s);
+    // The holders: their heads are read to the last byte sent.
+    std::set<int> holders;
+    for (auto end = Clock::now() + 10s; Clock::now() < end && holders.empty();) {
+        std::this_thread::sleep_for(20ms);
+        std::map<int, size_t> unread;
+        for (const wire::TcpSocket& t : wire::tcpSockets(srv.pid())) {
+            if (!t.listening) {
+                unread[t.remotePort] = t.unread;
+            }
+        }
+        size_t waiting = 0;
+        for (const auto& [port, bytes] : unread) {
+            waiting += bytes != 0;
+        }
+        for (const auto& [port, bytes] : unread) {
+            if (unread.size() == n && waiting > 0 && bytes == 0) {
+                holders.insert(port);
+            }
+        }
+    }
+    ASSERT_FALSE(holders.empty()) << "the pool did not run short";
+
+    std::vector<crowd::Client> big = crowd::connectAll(srv.port(), 1, Clock::now() + 10s);
+    crowd::pump(big, {head, head.size(), 0}, true, Clock::now() + 10s, okCame);
+    EXPECT_EQ(wire::maskDate(big[0].got), ok);
+    int reset = 0;
+    for (crowd::Client& c : cs) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(c.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        char b;
+        reset += holders.contains(ntohs(a.sin_port)) && ::recv(c.fd, &b, 1, MSG_DONTWAIT) < 0 &&
+                 errno == ECONNRESET;
+    }
+    report("stoppedHeadsReset", reset);
+    EXPECT_GT(reset, 0) << "no stopped head gave its reservation up";
+    crowd::closeAll(cs);
+    crowd::closeAll(big);
     expectStops(srv);
 }
 

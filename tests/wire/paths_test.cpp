@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/wire/harness.h"
@@ -98,6 +101,55 @@ TEST_F(Paths, HeadForAnEmptyPathGetsTheRedirectWithoutBody) {
                   "Content-Type: text/html; charset=utf-8\r\nLocation: /?a=1\r\n"
                   "Date: <date>\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(closed);
+}
+
+// The longest reply a head can ask for: a path to clean, a query of a
+// megabyte of quotes, repeated in the Location and, each quote escaped, in
+// the link. It is made as the socket drains: a client that sends its head in
+// pieces and reads a little at a time, with pauses, gets every byte.
+TEST_F(Paths, TheLongestRedirectComesWholeToASlowReader) {
+    const std::string quotes(1040000, '"');
+    const std::string head =
+        "GET //?" + quotes + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string link = "<a href=\"/?";
+    for (size_t i = 0; i < quotes.size(); ++i) {
+        link += "&#34;";
+    }
+    link += "\">Moved Permanently</a>.\n\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", link.size());
+    const std::string want = statusLine(301) +
+                             "Content-Type: text/html; charset=utf-8\r\nLocation: /?" + quotes +
+                             "\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n"
+                             "Connection: close\r\n\r\n" +
+                             size + "\r\n" + link + "\r\n0\r\n\r\n";
+
+    int fd = wire::dial(port());
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < head.size(); at += 300000) {
+        ASSERT_TRUE(wire::sendAll(fd, std::string_view(head).substr(at, 300000)));
+        std::this_thread::sleep_for(10ms);
+    }
+    std::string got;
+    char buf[4096];
+    for (int reads = 0; reads < 100000; ++reads) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) {
+            break;
+        }
+        ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+        if (k <= 0) {
+            break;
+        }
+        got.append(buf, static_cast<size_t>(k));
+        if (reads % 64 == 0) {
+            std::this_thread::sleep_for(1ms);  // a slow reader: the server's queue fills
+        }
+    }
+    ::close(fd);
+    got = wire::maskDate(got);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << got.substr(0, 300);
 }
 
 }  // namespace
