@@ -8,10 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "base/syserr.h"
 #include "sandbox/ending.h"
@@ -62,20 +59,14 @@ Error installFilter(std::vector<sock_filter> prog, int nnpErr) {
     return {};
 }
 
-// The program of p's filter for this process, or nothing where no filter can
-// be had here.
-std::optional<std::vector<sock_filter>> filterFor(const Policy& p) {
+// Installs p's filter where the kernel has one; see enter.
+Error closeFilter(const Policy& p, int nnpErr) {
     Ending ending = askKernel();
     if (ending == Ending::none) {
-        return std::nullopt;
+        return {};
     }
     uint32_t kill = ending == Ending::trap ? SECCOMP_RET_TRAP : SECCOMP_RET_KILL_PROCESS;
-    return buildFilter(p, ::getpid(), kill);
-}
-
-// Installs prog where the kernel has a filter; see enter.
-Error closeFilter(std::optional<std::vector<sock_filter>> prog, int nnpErr) {
-    return prog ? installFilter(std::move(*prog), nnpErr) : Error{};
+    return installFilter(buildFilter(p, ::getpid(), kill), nnpErr);
 }
 
 }  // namespace
@@ -86,7 +77,7 @@ Error enter(const Policy& p) {
     }
     int nnpErr = noNewPrivs();
     confineThread();
-    return closeFilter(filterFor(p), nnpErr);
+    return closeFilter(p, nnpErr);
 }
 
 std::shared_ptr<Sandbox> Sandbox::prepare() {
@@ -107,8 +98,6 @@ void Sandbox::confineMain() {
     if (built) {
         noNewPrivs();
         restrictThread(ruleset_);
-        // Made here, while the serving thread binds, rather than after.
-        filter_ = filterFor(serverPolicy());
     }
     std::lock_guard lock(mu_);
     mainConfined_ = true;
@@ -131,7 +120,7 @@ Error Sandbox::seal() {
         ::close(ruleset_.fd);
         ruleset_.fd = -1;
     }
-    return closeFilter(std::move(filter_), nnpErr);
+    return closeFilter(serverPolicy(), nnpErr);
 }
 
 }  // namespace sandbox

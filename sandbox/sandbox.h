@@ -3,8 +3,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <vector>
 
 #include "base/error.h"
 #include "sandbox/landlock.h"
@@ -41,8 +39,7 @@ public:
     // makes the Landlock ruleset both threads take.
     static std::shared_ptr<Sandbox> prepare();
 
-    // On main's thread, once the serving thread has started. It also makes
-    // the filter that seal installs.
+    // On main's thread, once the serving thread has started.
     void confineMain();
 
     // On the serving thread, once its listener is bound and before it serves.
@@ -53,8 +50,6 @@ private:
     std::condition_variable cv_;
     bool mainConfined_ = false;
     Ruleset ruleset_;  // closed by seal
-    // The server's filter, made by confineMain; nothing where none can be had.
-    std::optional<std::vector<sock_filter>> filter_;
 };
 
 }  // namespace sandbox
