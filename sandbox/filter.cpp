@@ -28,19 +28,18 @@ constexpr uint32_t refuse = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
 // The furthest a test's 8-bit offset reaches.
 constexpr size_t maxReach = 255;
 
-constexpr size_t noRule = std::numeric_limits<size_t>::max();
-
 // The three returns that end the program, in this order.
 enum class Verdict : uint8_t { kill, allow, refuse };
 
-// Where a number leads: a verdict, or the block of the argument rule with
-// this index, which reads the argument and ends in a verdict.
-struct Outcome {
-    Verdict verdict = Verdict::kill;
-    size_t rule = noRule;
+// Where a number leads: one of the three verdicts, or past them the block
+// of the argument rule at outcome - firstRule, which reads the argument and
+// ends in a verdict.
+using Outcome = size_t;
+constexpr Outcome firstRule = 3;
 
-    bool operator==(const Outcome&) const = default;
-};
+constexpr Outcome leadTo(Verdict v) {
+    return static_cast<Outcome>(v);
+}
 
 // The numbers from first up to the next range's first, or to the last number.
 struct Range {
@@ -55,40 +54,45 @@ void addRange(std::vector<Range>& ranges, uint32_t first, Outcome to) {
     if (!ranges.empty() && ranges.back().first == first) {
         ranges.pop_back();
     }
-    if (ranges.empty() || !(ranges.back().to == to)) {
+    if (ranges.empty() || ranges.back().to != to) {
         ranges.push_back({first, to});
     }
 }
 
 // Every number from 0 to the last, split into ranges of one outcome each. A
 // number listed twice keeps its first place: allowed, then each argument
-// rule in turn, then the quiet refusals. x32 numbers are listed nowhere but
-// as allowed: they lie above every listed number, in the last range, which
-// kills, so that they are refused outright.
+// rule in turn, then the quiet refusals. An x32 number (bit 30) counts only
+// where it is allowed by name; elsewhere it is dropped and falls in the range
+// above every listed number, which kills, so that x32 calls are refused.
 std::vector<Range> rangesOf(const Policy& p) {
     std::vector<std::pair<uint32_t, Outcome>> listed;
     for (const Call& c : p.allowed) {
-        listed.push_back({static_cast<uint32_t>(c.nr), {Verdict::allow}});
+        listed.push_back({static_cast<uint32_t>(c.nr), leadTo(Verdict::allow)});
     }
     for (size_t i = 0; i < p.checked.size(); ++i) {
-        listed.push_back({static_cast<uint32_t>(p.checked[i].call.nr), {Verdict::kill, i}});
+        listed.push_back({static_cast<uint32_t>(p.checked[i].call.nr), firstRule + i});
     }
     for (const Call& c : p.quiet) {
-        listed.push_back({static_cast<uint32_t>(c.nr), {Verdict::refuse}});
+        listed.push_back({static_cast<uint32_t>(c.nr), leadTo(Verdict::refuse)});
     }
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Range> ranges{{0, {Verdict::kill}}};
+    // In order of number, the first place of a number first: tables are
+    // short, and a long one made in order takes one pass.
+    for (size_t i = 1; i < listed.size(); ++i) {
+        for (size_t j = i; j > 0 && listed[j - 1].first > listed[j].first; --j) {
+            std::swap(listed[j - 1], listed[j]);
+        }
+    }
+    std::vector<Range> ranges{{0, leadTo(Verdict::kill)}};
     for (size_t i = 0; i < listed.size(); ++i) {
-        auto [nr, to] = listed[i];
+        auto [nr, outcome] = listed[i];
         bool again = i > 0 && listed[i - 1].first == nr;
-        bool x32 = (nr & x32Bit) != 0 && to.verdict != Verdict::allow;
+        bool x32 = (nr & x32Bit) != 0 && outcome != leadTo(Verdict::allow);
         if (again || x32) {
             continue;
         }
-        addRange(ranges, nr, to);
+        addRange(ranges, nr, outcome);
         if (nr != std::numeric_limits<uint32_t>::max()) {
-            addRange(ranges, nr + 1, {Verdict::kill});
+            addRange(ranges, nr + 1, leadTo(Verdict::kill));
         }
     }
     return ranges;
@@ -187,8 +191,9 @@ size_t placeRule(Layout& out, const ArgRule& r, const uint32_t& self) {
 // each test, so that the way down it is the test's next instruction.
 size_t placeSearch(Layout& out, std::span<const Range> ranges, std::span<const size_t> ruleAt) {
     if (ranges.size() == 1) {
-        const Outcome& to = ranges[0].to;
-        return to.rule == noRule ? Layout::verdictAt(to.verdict) : ruleAt[to.rule];
+        Outcome leads = ranges[0].to;
+        return leads < firstRule ? Layout::verdictAt(static_cast<Verdict>(leads))
+                                 : ruleAt[leads - firstRule];
     }
     size_t half = ranges.size() / 2;
     size_t above = placeSearch(out, ranges.subspan(half), ruleAt);

@@ -48,14 +48,14 @@ struct Policy {
 // Returns the filter program for p, for the process self, ending a refused
 // call with the action kill (SECCOMP_RET_KILL_PROCESS, or SECCOMP_RET_TRAP
 // where the kernel lacks it). It tests the architecture, then finds the
-// call's number by halving the ranges of numbers that share a verdict, each
-// test on the lowest number of the upper half, so that every call is decided
-// in as many tests as the log of the table's length: the kernel runs it for
-// each number when it installs it, and for every call it cannot let through
-// unread. A range of argument rule goes on to that rule's tests. x32 numbers
-// are refused outright, anything unlisted ends the process. Every jump
-// reaches its target whatever the length: one too far for the 8-bit offset
-// of a test goes through a return or a jump of its own.
+// call's number by halving the ranges of numbers that share an outcome, a
+// test on the lowest number of the upper half each time, so that any call is
+// decided in about log2 of twice the table's length tests: the kernel runs the
+// program for every number when it takes it, and on every call it cannot let
+// through unread. A number with an argument rule goes on to that rule's
+// tests. x32 numbers are refused outright, and every unlisted number ends the
+// process. Every jump reaches its target whatever the length: one too far for
+// the 8-bit offset of a test goes through a return or a jump of its own.
 std::vector<sock_filter> buildFilter(const Policy& p, pid_t self, uint32_t kill);
 
 }  // namespace sandbox
