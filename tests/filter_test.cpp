@@ -96,7 +96,11 @@ std::vector<Lists> edgePolicies() {
     for (int n = 124; n <= 140; ++n) {
         Lists reach("aroundTheReach" + std::to_string(n));
         for (int i = 0; i < n; ++i) {
-            i % 3 == 2 ? reach.refusing(2 * i) : reach.allowing(2 * i);
+            if (i % 3 == 2) {
+                reach.refusing(2 * i);
+            } else {
+                reach.allowing(2 * i);
+            }
         }
         out.push_back(reach);
     }
