@@ -17,6 +17,7 @@ constexpr uint64_t v1Unlimited = uint64_t{1} << 62;
 // Splits s at each sep, keeping empty pieces.
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
+    parts.reserve(16);  // a line of the mount table has a dozen fields
     for (size_t at = 0;;) {
         size_t end = s.find(sep, at);
         parts.push_back(s.substr(at, end == std::string_view::npos ? end : end - at));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <limits>
+#include <utility>
 
 namespace sandbox {
 
@@ -29,50 +31,84 @@ constexpr size_t maxReach = 255;
 // The three returns that end the program, in this order.
 enum class Verdict : uint8_t { kill, allow, refuse };
 
-// A program written top to bottom whose jumps are placed when it is laid out,
-// from its end back: by then each jump knows how far its target lies.
-class Program {
-public:
-    void load(uint32_t offset) {
-        steps_.push_back({.ins = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)});
-    }
+// Where a number leads: one of the three verdicts, or past them the block
+// of the argument rule at outcome - firstRule, which reads the argument and
+// ends in a verdict.
+using Outcome = size_t;
+constexpr Outcome firstRule = 3;
 
-    // Goes to v when the accumulator passes the test (op BPF_JEQ or BPF_JSET
-    // against k), or when it fails (onTrue false); on to the next otherwise.
-    void jumpTo(Verdict v, uint16_t op, uint32_t k, bool onTrue = true) {
-        steps_.push_back({.ins = test(op, k), .kind = Kind::toVerdict, .to = v, .onTrue = onTrue});
-    }
+constexpr Outcome leadTo(Verdict v) {
+    return static_cast<Outcome>(v);
+}
 
-    // Returns v here.
-    void ret(Verdict v) { steps_.push_back({.kind = Kind::ret, .to = v}); }
-
-    // Skips the next n steps unless the accumulator equals k.
-    void unlessEqual(uint32_t k, size_t n) {
-        steps_.push_back({.ins = test(BPF_JEQ, k), .kind = Kind::skip, .skip = n});
-    }
-
-    std::vector<sock_filter> layOut(uint32_t kill) const;
-
-private:
-    enum class Kind : uint8_t { plain, toVerdict, ret, skip };
-
-    struct Step {
-        sock_filter ins{};
-        Kind kind = Kind::plain;
-        Verdict to = Verdict::kill;
-        bool onTrue = true;
-        size_t skip = 0;
-    };
-
-    static sock_filter test(uint16_t op, uint32_t k) {
-        return BPF_JUMP(BPF_JMP | op | BPF_K, k, 0, 0);
-    }
-
-    std::vector<Step> steps_;
+// The numbers from first up to the next range's first, or to the last number.
+struct Range {
+    uint32_t first;
+    Outcome to;
 };
 
+// Adds the range that begins at first to ranges, which are in ascending
+// order: it replaces one that would be empty, and an outcome that goes on
+// from the range before adds nothing.
+void addRange(std::vector<Range>& ranges, uint32_t first, Outcome to) {
+    if (!ranges.empty() && ranges.back().first == first) {
+        ranges.pop_back();
+    }
+    if (ranges.empty() || ranges.back().to != to) {
+        ranges.push_back({first, to});
+    }
+}
+
+// Every number from 0 to the last, split into ranges of one outcome each. A
+// number listed twice keeps its first place: allowed, then each argument
+// rule in turn, then the quiet refusals. An x32 number (bit 30) counts only
+// where it is allowed by name; elsewhere it is dropped and falls in the range
+// above every listed number, which kills, so that x32 calls are refused.
+std::vector<Range> rangesOf(const Policy& p) {
+    std::vector<std::pair<uint32_t, Outcome>> listed;
+    for (const Call& c : p.allowed) {
+        listed.push_back({static_cast<uint32_t>(c.nr), leadTo(Verdict::allow)});
+    }
+    for (size_t i = 0; i < p.checked.size(); ++i) {
+        listed.push_back({static_cast<uint32_t>(p.checked[i].call.nr), firstRule + i});
+    }
+    for (const Call& c : p.quiet) {
+        listed.push_back({static_cast<uint32_t>(c.nr), leadTo(Verdict::refuse)});
+    }
+    // In order of number, the first place of a number first: tables are
+    // short, and a long one made in order takes one pass.
+    for (size_t i = 1; i < listed.size(); ++i) {
+        for (size_t j = i; j > 0 && listed[j - 1].first > listed[j].first; --j) {
+            std::swap(listed[j - 1], listed[j]);
+        }
+    }
+    std::vector<Range> ranges{{0, leadTo(Verdict::kill)}};
+    for (size_t i = 0; i < listed.size(); ++i) {
+        auto [nr, outcome] = listed[i];
+        bool again = i > 0 && listed[i - 1].first == nr;
+        bool x32 = (nr & x32Bit) != 0 && outcome != leadTo(Verdict::allow);
+        if (again || x32) {
+            continue;
+        }
+        addRange(ranges, nr, outcome);
+        if (nr != std::numeric_limits<uint32_t>::max()) {
+            addRange(ranges, nr + 1, leadTo(Verdict::kill));
+        }
+    }
+    return ranges;
+}
+
+sock_filter load(uint32_t offset) {
+    return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset);
+}
+
+sock_filter test(uint16_t op, uint32_t k) {
+    return BPF_JUMP(BPF_JMP | op | BPF_K, k, 0, 0);
+}
+
 // A program being laid out from its end back: rev[i] is the instruction that
-// lies i places before the end, and the three returns come first.
+// lies i places before the end, and the three returns come first. By the
+// time a jump is placed, its targets lie below it and each knows how far.
 class Layout {
 public:
     explicit Layout(uint32_t kill) : actions_{kill, SECCOMP_RET_ALLOW, refuse} {
@@ -84,37 +120,28 @@ public:
 
     static size_t verdictAt(Verdict v) { return 2 - static_cast<size_t>(v); }
 
-    void place(sock_filter ins) { rev_.push_back(ins); }
-
-    void placeReturn(Verdict v) { rev_.push_back(ret(v)); }
-
-    // Places test, which leads to v when it holds (or fails, onTrue false).
-    // Too far for its offset, it leads to a return of its own right below,
-    // which the other outcome steps over.
-    void placeTestTo(sock_filter test, Verdict v, bool onTrue) {
-        size_t reach = next() - verdictAt(v) - 1;
-        size_t pass = 0;
-        if (reach > maxReach) {
-            placeReturn(v);
-            reach = 0;
-            pass = 1;
-        }
-        test.jt = static_cast<uint8_t>(onTrue ? reach : pass);
-        test.jf = static_cast<uint8_t>(onTrue ? pass : reach);
-        place(test);
+    // Places ins and returns where it lies.
+    size_t place(sock_filter ins) {
+        rev_.push_back(ins);
+        return next() - 1;
     }
 
-    // Places test, which goes on when it holds and to the instruction at
-    // target when it fails; too far, through a jump with a 32-bit offset.
-    void placeSkipTo(sock_filter test, size_t target) {
-        size_t reach = next() - target - 1;
-        if (reach > maxReach) {
-            place(BPF_JUMP(BPF_JMP | BPF_JA, static_cast<uint32_t>(reach), 0, 0));
-            test.jt = 1;
-        } else {
-            test.jf = static_cast<uint8_t>(reach);
+    // Places t, which goes to onTrue when it holds and to onFalse when it
+    // fails, and returns where it lies. A target too far for the 8-bit
+    // offset is reached through a copy of its return, or a jump with a 32-bit
+    // offset, placed right below the test.
+    size_t placeTest(sock_filter t, size_t onTrue, size_t onFalse) {
+        // A step placed for one target puts the test one further from the other.
+        size_t room = reach(onTrue) > maxReach || reach(onFalse) > maxReach ? 1 : 0;
+        if (reach(onTrue) + room > maxReach) {
+            onTrue = stepTo(onTrue);
         }
-        place(test);
+        if (reach(onFalse) > maxReach) {
+            onFalse = stepTo(onFalse);
+        }
+        t.jt = static_cast<uint8_t>(reach(onTrue));
+        t.jf = static_cast<uint8_t>(reach(onFalse));
+        return place(t);
     }
 
     std::vector<sock_filter> finish() {
@@ -123,6 +150,17 @@ public:
     }
 
 private:
+    // The offset from the next instruction placed to the one at target.
+    size_t reach(size_t target) const { return next() - target - 1; }
+
+    // Places one instruction that leads to the one at target.
+    size_t stepTo(size_t target) {
+        if (BPF_CLASS(rev_[target].code) == BPF_RET) {
+            return place(rev_[target]);
+        }
+        return place(BPF_JUMP(BPF_JMP | BPF_JA, static_cast<uint32_t>(reach(target)), 0, 0));
+    }
+
     sock_filter ret(Verdict v) const {
         return BPF_STMT(BPF_RET | BPF_K, actions_[static_cast<size_t>(v)]);
     }
@@ -131,74 +169,61 @@ private:
     std::vector<sock_filter> rev_;
 };
 
-std::vector<sock_filter> Program::layOut(uint32_t kill) const {
-    Layout out(kill);
-    // Where each step begins; past the last step lies the return that kills.
-    std::vector<size_t> at(steps_.size() + 1, Layout::verdictAt(Verdict::kill));
-    for (size_t i = steps_.size(); i-- > 0;) {
-        const Step& s = steps_[i];
-        switch (s.kind) {
-        case Kind::plain:
-            out.place(s.ins);
-            break;
-        case Kind::ret:
-            out.placeReturn(s.to);
-            break;
-        case Kind::toVerdict:
-            out.placeTestTo(s.ins, s.to, s.onTrue);
-            break;
-        case Kind::skip:
-            out.placeSkipTo(s.ins, at[i + 1 + s.skip]);
-            break;
-        }
-        at[i] = out.next() - 1;
-    }
-    return out.finish();
-}
-
-// Adds r's block: a call that is not r's skips it with its number still
-// loaded; r's call reads its fixed argument, if any, then the argument it
-// judges, and ends in a verdict either way.
-void addRule(Program& prog, const ArgRule& r, const uint32_t& self) {
+// Places r's block, which reads its fixed argument, if any, then the
+// argument it judges, and ends in a verdict either way; returns where it
+// begins.
+size_t placeRule(Layout& out, const ArgRule& r, const uint32_t& self) {
     std::span<const uint32_t> values = r.check == Check::ownPid ? std::span(&self, 1) : r.values;
     bool allowOnMatch = r.check == Check::oneOf || r.check == Check::ownPid;
     uint16_t op = r.check == Check::noBitsOf ? BPF_JSET : BPF_JEQ;
-    Verdict onMatch = allowOnMatch ? Verdict::allow : Verdict::kill;
-    Verdict otherwise = allowOnMatch ? Verdict::kill : Verdict::allow;
-    size_t fixedSteps = r.fixed.set ? 2 : 0;
-    prog.unlessEqual(static_cast<uint32_t>(r.call.nr), fixedSteps + values.size() + 2);
+    size_t onMatch = Layout::verdictAt(allowOnMatch ? Verdict::allow : Verdict::kill);
+    size_t at = Layout::verdictAt(allowOnMatch ? Verdict::kill : Verdict::allow);
+    if (!values.empty()) {
+        for (size_t i = values.size(); i-- > 0;) {
+            at = out.placeTest(test(op, values[i]), onMatch, at);
+        }
+        at = out.place(load(argOffset(r.arg)));
+    }
     if (r.fixed.set) {
-        prog.load(argOffset(r.fixed.arg));
-        prog.jumpTo(Verdict::kill, BPF_JEQ, r.fixed.value, false);
+        at = out.placeTest(test(BPF_JEQ, r.fixed.value), at, Layout::verdictAt(Verdict::kill));
+        at = out.place(load(argOffset(r.fixed.arg)));
     }
-    prog.load(argOffset(r.arg));
-    for (uint32_t v : values) {
-        prog.jumpTo(onMatch, op, v);
+    return at;
+}
+
+// Places the search over ranges, which halves them at each test until one
+// is left, and returns where it begins. The lower half lies right below
+// each test, so that the way down it is the test's next instruction.
+size_t placeSearch(Layout& out, std::span<const Range> ranges, std::span<const size_t> ruleAt) {
+    if (ranges.size() == 1) {
+        Outcome leads = ranges[0].to;
+        return leads < firstRule ? Layout::verdictAt(static_cast<Verdict>(leads))
+                                 : ruleAt[leads - firstRule];
     }
-    prog.ret(otherwise);
+    size_t half = ranges.size() / 2;
+    size_t above = placeSearch(out, ranges.subspan(half), ruleAt);
+    size_t below = placeSearch(out, ranges.first(half), ruleAt);
+    return out.placeTest(test(BPF_JGE, ranges[half].first), above, below);
 }
 
 }  // namespace
 
 std::vector<sock_filter> buildFilter(const Policy& p, pid_t self, uint32_t kill) {
-    Program prog;
-    prog.load(archOffset);
-    prog.jumpTo(Verdict::kill, BPF_JEQ, p.arch, false);
-    prog.load(nrOffset);
-    for (const Call& c : p.allowed) {
-        prog.jumpTo(Verdict::allow, BPF_JEQ, static_cast<uint32_t>(c.nr));
-    }
-    // An x32 number matches no entry, so it would be killed at the end anyway;
-    // this says so where a reader looks for it.
-    prog.jumpTo(Verdict::kill, BPF_JSET, x32Bit);
+    Layout out(kill);
     const auto pid = static_cast<uint32_t>(self);
-    for (const ArgRule& r : p.checked) {
-        addRule(prog, r, pid);
+    std::vector<size_t> ruleAt(p.checked.size());
+    for (size_t i = p.checked.size(); i-- > 0;) {
+        ruleAt[i] = placeRule(out, p.checked[i], pid);
     }
-    for (const Call& c : p.quiet) {
-        prog.jumpTo(Verdict::refuse, BPF_JEQ, static_cast<uint32_t>(c.nr));
+    std::vector<Range> ranges = rangesOf(p);
+    size_t decide = placeSearch(out, ranges, ruleAt);
+    // One range for every number needs no number to decide.
+    if (ranges.size() > 1) {
+        decide = out.place(load(nrOffset));
     }
-    return prog.layOut(kill);
+    out.placeTest(test(BPF_JEQ, p.arch), decide, Layout::verdictAt(Verdict::kill));
+    out.place(load(archOffset));
+    return out.finish();
 }
 
 }  // namespace sandbox

@@ -44,12 +44,12 @@ struct ArgRule {
 };
 
 // What a seccomp filter lets through. Every call not listed is refused by
-// ending the process.
+// ending the process. A call listed twice takes the verdict of its first
+// place, in the order of the lists below and of each list.
 struct Policy {
     uint32_t arch;  // AUDIT_ARCH_*: a call made under any other is refused
-    // Allowed, tested in this order: the calls of every request come first.
     std::span<const Call> allowed;
-    // Allowed or ended by an argument, tested after those above.
+    // Allowed or ended by an argument.
     std::span<const ArgRule> checked;
     // Refused with EACCES instead: what the C library may try on its own.
     std::span<const Call> quiet;
@@ -57,11 +57,15 @@ struct Policy {
 
 // Returns the filter program for p, for the process self, ending a refused
 // call with the action kill (SECCOMP_RET_KILL_PROCESS, or SECCOMP_RET_TRAP
-// where the kernel lacks it). It reads top to bottom: the architecture, then
-// each allowed call, then the argument rules, then the quiet refusals;
-// anything else ends the process. Every jump reaches its target whatever the
-// length: one too far for the 8-bit offset of a test goes through a return or
-// a jump of its own.
+// where the kernel lacks it). It tests the architecture, then finds the
+// call's number by halving the ranges of numbers that share an outcome, a
+// test on the lowest number of the upper half each time, so that any call is
+// decided in about log2 of twice the table's length tests: the kernel runs the
+// program for every number when it takes it, and on every call it cannot let
+// through unread. A number with an argument rule goes on to that rule's
+// tests. x32 numbers are refused outright, and every unlisted number ends the
+// process. Every jump reaches its target whatever the length: one too far for
+// the 8-bit offset of a test goes through a return or a jump of its own.
 std::vector<sock_filter> buildFilter(const Policy& p, pid_t self, uint32_t kill);
 
 }  // namespace sandbox

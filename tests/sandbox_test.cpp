@@ -72,51 +72,49 @@ struct FilterCase {
     unsigned arg;  // the argument set to value; the others are 0
     uint64_t value;
     uint32_t action;
-    int maxSteps;  // 0: any
 };
 
 // The filter program itself, as an interpreter runs it: the verdicts, by the
-// call and the argument a rule reads, and that the calls of every request are
-// decided in a handful of instructions.
-TEST(SandboxFilter, DecidesTopToBottom) {
+// call and the argument a rule reads.
+TEST(SandboxFilter, DecidesByCallAndArgument) {
     const uint32_t arch = sandbox::serverPolicy().arch;
     const uint32_t refuse = SECCOMP_RET_ERRNO | EACCES;
     const uint32_t allow = SECCOMP_RET_ALLOW;
     const uint32_t kill = SECCOMP_RET_KILL_PROCESS;
     const pid_t self = 4242;
     const FilterCase cases[] = {
-        {"waitForEvents", arch, waitEvents, 0, 0, allow, 5},
-        {"read", arch, __NR_read, 0, 0, allow, 6},
-        {"send", arch, __NR_sendto, 0, 0, allow, 7},
-        {"accept", arch, __NR_accept4, 0, 0, allow, 8},
-        {"close", arch, __NR_close, 0, 0, allow, 9},
-        {"mapData", arch, __NR_mmap, 2, PROT_READ | PROT_WRITE, allow, 0},
-        {"mapCode", arch, __NR_mmap, 2, PROT_READ | PROT_EXEC, kill, 0},
-        {"protectCode", arch, __NR_mprotect, 2, PROT_EXEC, kill, 0},
-        {"lock", arch, __NR_futex, 1, FUTEX_WAIT_PRIVATE, allow, 0},
+        {"waitForEvents", arch, waitEvents, 0, 0, allow},
+        {"read", arch, __NR_read, 0, 0, allow},
+        {"send", arch, __NR_sendto, 0, 0, allow},
+        {"accept", arch, __NR_accept4, 0, 0, allow},
+        {"close", arch, __NR_close, 0, 0, allow},
+        {"mapData", arch, __NR_mmap, 2, PROT_READ | PROT_WRITE, allow},
+        {"mapCode", arch, __NR_mmap, 2, PROT_READ | PROT_EXEC, kill},
+        {"protectCode", arch, __NR_mprotect, 2, PROT_EXEC, kill},
+        {"lock", arch, __NR_futex, 1, FUTEX_WAIT_PRIVATE, allow},
         {"conditionWait", arch, __NR_futex, 1, FUTEX_WAIT_BITSET_PRIVATE | FUTEX_CLOCK_REALTIME,
-         allow, 0},
-        {"guardOfAStatic", arch, __NR_futex, 1, FUTEX_WAKE, allow, 0},
-        {"priorityLock", arch, __NR_futex, 1, FUTEX_LOCK_PI_PRIVATE, kill, 0},
-        {"requeue", arch, __NR_futex, 1, FUTEX_CMP_REQUEUE_PRIVATE, kill, 0},
-        {"wakeByOperation", arch, __NR_futex, 1, FUTEX_WAKE_OP_PRIVATE, kill, 0},
-        {"givePagesBack", arch, __NR_madvise, 2, MADV_DONTNEED, allow, 0},
-        {"hugePages", arch, __NR_madvise, 2, MADV_HUGEPAGE, allow, 0},
-        {"pageOut", arch, __NR_madvise, 2, MADV_PAGEOUT, kill, 0},
-        {"heapCheckMessage", arch, __NR_writev, 0, STDERR_FILENO, allow, 0},
-        {"writevElsewhere", arch, __NR_writev, 0, 5, kill, 0},
-        {"raiseInThisProcess", arch, __NR_tgkill, 0, self, allow, 0},
-        {"signalAnotherProcess", arch, __NR_tgkill, 0, self + 1, kill, 0},
-        {"signalByThreadId", arch, __NR_tkill, 0, self, kill, 0},
-        {"threadId", arch, __NR_gettid, 0, 0, allow, 0},
-        {"returnFromHandler", arch, __NR_rt_sigreturn, 0, 0, allow, 0},
-        {"actionForInterrupt", arch, __NR_rt_sigaction, 0, SIGINT, allow, 0},
-        {"handlerForSigsys", arch, __NR_rt_sigaction, 0, SIGSYS, kill, 0},
-        {"openFile", arch, __NR_openat, 0, 0, refuse, 0},
-        {"exec", arch, __NR_execve, 0, 0, kill, 0},
-        {"socket", arch, __NR_socket, 0, 0, kill, 0},
-        {"x32Read", arch, 0x40000000 | __NR_read, 0, 0, kill, 0},
-        {"otherArch", AUDIT_ARCH_I386, __NR_read, 0, 0, kill, 0},
+         allow},
+        {"guardOfAStatic", arch, __NR_futex, 1, FUTEX_WAKE, allow},
+        {"priorityLock", arch, __NR_futex, 1, FUTEX_LOCK_PI_PRIVATE, kill},
+        {"requeue", arch, __NR_futex, 1, FUTEX_CMP_REQUEUE_PRIVATE, kill},
+        {"wakeByOperation", arch, __NR_futex, 1, FUTEX_WAKE_OP_PRIVATE, kill},
+        {"givePagesBack", arch, __NR_madvise, 2, MADV_DONTNEED, allow},
+        {"hugePages", arch, __NR_madvise, 2, MADV_HUGEPAGE, allow},
+        {"pageOut", arch, __NR_madvise, 2, MADV_PAGEOUT, kill},
+        {"heapCheckMessage", arch, __NR_writev, 0, STDERR_FILENO, allow},
+        {"writevElsewhere", arch, __NR_writev, 0, 5, kill},
+        {"raiseInThisProcess", arch, __NR_tgkill, 0, self, allow},
+        {"signalAnotherProcess", arch, __NR_tgkill, 0, self + 1, kill},
+        {"signalByThreadId", arch, __NR_tkill, 0, self, kill},
+        {"threadId", arch, __NR_gettid, 0, 0, allow},
+        {"returnFromHandler", arch, __NR_rt_sigreturn, 0, 0, allow},
+        {"actionForInterrupt", arch, __NR_rt_sigaction, 0, SIGINT, allow},
+        {"handlerForSigsys", arch, __NR_rt_sigaction, 0, SIGSYS, kill},
+        {"openFile", arch, __NR_openat, 0, 0, refuse},
+        {"exec", arch, __NR_execve, 0, 0, kill},
+        {"socket", arch, __NR_socket, 0, 0, kill},
+        {"x32Read", arch, 0x40000000 | __NR_read, 0, 0, kill},
+        {"otherArch", AUDIT_ARCH_I386, __NR_read, 0, 0, kill},
     };
     std::vector<sock_filter> prog = sandbox::buildFilter(sandbox::serverPolicy(), self, kill);
     RecordProperty("filterInstructions", static_cast<int>(prog.size()));
@@ -128,9 +126,6 @@ TEST(SandboxFilter, DecidesTopToBottom) {
         d.args[tc.arg] = tc.value;
         census::Verdict v = census::run(prog, d);
         EXPECT_EQ(v.action, tc.action);
-        if (tc.maxSteps > 0) {
-            EXPECT_LE(v.steps, tc.maxSteps);
-        }
     }
     // Where the kernel has no process-wide kill, a refused call traps.
     prog = sandbox::buildFilter(sandbox::serverPolicy(), self, SECCOMP_RET_TRAP);
@@ -769,7 +764,12 @@ TEST(Sandbox, RefusedFilterIsFatal) {
     if (!seccompAvailable()) {
         GTEST_SKIP() << "no seccomp filter here (emulator, or a build without the sandbox)";
     }
-    std::vector<sandbox::Call> many(BPF_MAXINSNS, {"made up", 1000});
+    // Every other number, so that each one and each gap between is a range
+    // of its own for the search.
+    std::vector<sandbox::Call> many;
+    for (int i = 0; i < BPF_MAXINSNS; ++i) {
+        many.push_back({"made up", 1000 + 2 * i});
+    }
     const sandbox::Policy tooLong{sandbox::serverPolicy().arch, many, {}, {}};
     auto act = [&tooLong] {
         if (Error err = sandbox::enter(tooLong)) {
