@@ -138,8 +138,12 @@ check_stop() {
 }
 
 # socket_says CURSOR TEXT: a line about the socket after CURSOR holds TEXT.
+# The whole journal is read: systemd binds in a short-lived helper process,
+# which the journal may not tie to the unit when it has gone before its
+# line is read, but whose line names the unit.
 socket_says() {
-    in_ctr journalctl --no-pager -o cat -u health-server.socket --after-cursor "$1" | grep -qF -- "$2"
+    in_ctr journalctl --no-pager -o cat --after-cursor "$1" |
+        grep -F -- "health-server.socket" | grep -qF -- "$2"
 }
 
 # check_taken_port: with another process on the port, starting the socket,
@@ -159,8 +163,8 @@ check_taken_port() {
     in_ctr systemctl start health-server 2>/dev/null || status=$?
     [ "$status" -ne 0 ] || fail "systemctl start health-server returned 0 with the port taken"
     # systemd binds in a helper process, whose line may reach the journal last.
-    wait_until 5 socket_says "$cursor" "Address already in use" ||
-        fail "no line that says the address is in use: $(in_ctr journalctl --no-pager -o cat -u health-server.socket --after-cursor "$cursor")"
+    wait_until 10 socket_says "$cursor" "Address already in use" ||
+        fail "no line that says the address is in use: $(in_ctr journalctl --no-pager -o cat --after-cursor "$cursor" | grep -F health-server.socket)"
     in_ctr systemctl stop port-holder
     in_ctr systemctl reset-failed health-server health-server.socket 2>/dev/null || true
     in_ctr systemctl start health-server || fail "systemctl start health-server failed once the port was free"
