@@ -10,20 +10,9 @@ namespace http {
 
 namespace {
 
-// A field name: one or more token characters. Names are short and almost
-// always good, so the bytes are looked up four at a time with no early exit.
+// A field name: one or more token characters.
 bool token(std::string_view name) {
-    const auto* p = reinterpret_cast<const uint8_t*>(name.data());
-    size_t n = name.size();
-    uint8_t all = n != 0 ? tcharBit : 0;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        all &= classes[p[i]] & classes[p[i + 1]] & classes[p[i + 2]] & classes[p[i + 3]];
-    }
-    for (; i < n; ++i) {
-        all &= classes[p[i]];
-    }
-    return (all & tcharBit) != 0;
+    return !name.empty() && allIn(name, tcharBit);
 }
 
 // Copies and compares bytes; a view of no bytes may have no address, which

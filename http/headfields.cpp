@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "http/bytes.h"
+#include "http/folded.h"
 #include "http/header.h"
 
 namespace http {
@@ -36,36 +37,53 @@ HeadError checkHost(std::string_view value, FieldsSeen& seen) {
         return HeadError::malformed;
     }
     seen.host = true;
-    for (char c : value) {
-        if (!is(c, hostBit)) {
-            return HeadError::malformedHost;
-        }
-    }
-    return HeadError::ok;
+    return allIn(value, hostBit) ? HeadError::ok : HeadError::malformedHost;
 }
 
-// True when name, as long as lower, equals it without regard to case; lower
-// holds lower-case letters and '-' only. Setting bit 5 lowers a letter, and
-// only a letter or its capital then equals one; only '-' or CR equals '-',
-// and name holds no CR: it is a token, or a field value already checked.
-inline bool nameIs(std::string_view name, std::string_view lower) {
-    for (size_t i = 0; i < lower.size(); ++i) {
-        if ((name[i] | 0x20) != lower[i]) {
-            return false;
-        }
+// The field names that mean something to the server.
+enum class Name : uint8_t { other, host, expect, connection, contentLength, transferEncoding };
+
+constexpr Folded hostName{"host"};
+constexpr Folded expectName{"expect"};
+constexpr Folded connectionName{"connection"};
+constexpr Folded contentLengthName{"content-length"};
+constexpr Folded transferEncodingName{"transfer-encoding"};
+constexpr Folded closeToken{"close"};
+constexpr Folded keepAliveToken{"keep-alive"};
+
+// Which of them the len bytes at p are: told apart by length first, so that
+// most lines cost a comparison of sizes, then by a word or two. A name that
+// matches is made of letters and '-', and so is a token.
+Name knownName(const char* p, size_t len) {
+    switch (len) {
+    case 4:
+        return hostName.at(p) ? Name::host : Name::other;
+    case 6:
+        return expectName.at(p) ? Name::expect : Name::other;
+    case 10:
+        return connectionName.at(p) ? Name::connection : Name::other;
+    case 14:
+        return contentLengthName.at(p) ? Name::contentLength : Name::other;
+    case 17:
+        return transferEncodingName.at(p) ? Name::transferEncoding : Name::other;
     }
-    return true;
+    return Name::other;
 }
 
 // Notes the tokens "close" and "keep-alive" of a Connection value, in one
-// pass over its list: each element is told apart by its length first.
+// pass over its list: each element is told apart by its length first. A
+// value that is one of them alone, as most are, is known at once.
 void noteConnection(std::string_view list, Head& h) {
+    if (closeToken.is(list)) {
+        h.connectionClose = true;
+        return;
+    }
     while (true) {
         size_t comma = list.find(',');
         std::string_view token = trimSpace(list.substr(0, comma));
-        if (token.size() == 5 && nameIs(token, "close")) {
+        if (closeToken.is(token)) {
             h.connectionClose = true;
-        } else if (token.size() == 10 && nameIs(token, "keep-alive")) {
+        } else if (keepAliveToken.is(token)) {
             h.connectionKeepAlive = true;
         }
         if (comma == std::string_view::npos) {
@@ -75,43 +93,36 @@ void noteConnection(std::string_view list, Head& h) {
     }
 }
 
-// Names are told apart by length first, so most lines cost one comparison
-// of sizes.
-HeadError applyField(std::string_view name, std::string_view value, Head& h, FieldsSeen& seen) {
-    switch (name.size()) {
-    case 4:
-        return nameIs(name, "host") ? checkHost(value, seen) : HeadError::ok;
-    case 6:
-        if (!seen.expect && nameIs(name, "expect")) {
+HeadError applyField(Name name, std::string_view value, Head& h, FieldsSeen& seen) {
+    switch (name) {
+    case Name::other:
+        break;
+    case Name::host:
+        return checkHost(value, seen);
+    case Name::expect:
+        if (!seen.expect) {
             seen.expect = true;
             h.expectContinue = hasToken(value, "100-continue");
             h.expectUnsupported = !h.expectContinue && !value.empty();
         }
-        return HeadError::ok;
-    case 10:
-        if (nameIs(name, "connection")) {
-            noteConnection(value, h);
-        }
-        return HeadError::ok;
-    case 14:
-        if (!nameIs(name, "content-length")) {
-            return HeadError::ok;
-        }
+        break;
+    case Name::connection:
+        noteConnection(value, h);
+        break;
+    case Name::contentLength:
         if (seen.contentLength) {
             return HeadError::malformed;
         }
         seen.contentLength = true;
         return parseContentLength(value, h);
-    case 17:
-        if (nameIs(name, "transfer-encoding")) {
-            if (h.major == 1 && h.minor == 0) {
-                h.ignoredTransferEncoding = true;
-            } else {
-                seen.transferEncodings = seen.transferEncodings == 0 ? 1 : 2;
-                seen.chunked = equalFold(value, "chunked");
-            }
+    case Name::transferEncoding:
+        if (h.major == 1 && h.minor == 0) {
+            h.ignoredTransferEncoding = true;
+        } else {
+            seen.transferEncodings = seen.transferEncodings == 0 ? 1 : 2;
+            seen.chunked = equalFold(value, "chunked");
         }
-        return HeadError::ok;
+        break;
     }
     return HeadError::ok;
 }
@@ -154,16 +165,11 @@ HeadError nameFault(std::string_view buf, size_t pos) {
     return HeadError::needMore;
 }
 
-// Reads one "name:value" CRLF line at pos and moves pos past it.
-HeadError parseField(std::string_view buf, size_t& pos, Head& h, FieldsSeen& seen) {
+// Reads the value of a line whose name, known to be a token, ends at the
+// colon at colon, and moves pos past the line.
+HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, Head& h,
+                    FieldsSeen& seen) {
     size_t n = buf.size();
-    size_t colon = skip(buf, pos, tcharBit);
-    if (colon == n) {
-        return HeadError::needMore;
-    }
-    if (colon == pos || buf[colon] != ':') {
-        return nameFault(buf, colon);
-    }
     size_t e = skipValue(buf, colon + 1);
     if (e == n || (buf[e] == '\r' && e + 1 == n)) {
         return HeadError::needMore;
@@ -174,10 +180,82 @@ HeadError parseField(std::string_view buf, size_t& pos, Head& h, FieldsSeen& see
     if (buf[e] != '\r' || buf[e + 1] != '\n') {
         return whenLineEnds(buf, e, HeadError::invalidHeaderValue);
     }
-    std::string_view name = buf.substr(pos, colon - pos);
     std::string_view value = trimSpace(buf.substr(colon + 1, e - colon - 1));
     pos = e + 2;
-    return applyField(name, value, h, seen);
+    return name == Name::other ? HeadError::ok : applyField(name, value, h, seen);
+}
+
+// Reads one "name:value" CRLF line at pos a byte at a time and moves pos
+// past it: any line, the faulty and the unfinished among them.
+[[gnu::noinline]] HeadError readLine(std::string_view buf, size_t& pos, Head& h, FieldsSeen& seen) {
+    size_t colon = skip(buf, pos, tcharBit);
+    if (colon == buf.size()) {
+        return HeadError::needMore;
+    }
+    if (colon == pos || buf[colon] != ':') {
+        return nameFault(buf, colon);
+    }
+    return readValue(buf, pos, colon, knownName(buf.data() + pos, colon - pos), h, seen);
+}
+
+// Reads the usual line at pos a word at a time, as readLine would, and moves
+// pos past it: a name of up to 15 bytes, a value of up to 64 and its CRLF.
+// Returns false, with pos unmoved, for any
+// other line: readLine reads it then, and names what is wrong.
+[[gnu::always_inline]] inline bool readUsualLine(std::string_view buf, size_t& pos, Head& h,
+                                                 FieldsSeen& seen, HeadError& err) {
+    constexpr size_t longestValue = 64;
+    const char* p = buf.data();
+    size_t n = buf.size();
+    if (n - pos < 8) {
+        return false;
+    }
+    uint64_t colons = bytesEqual(loadWord(p + pos), ':');
+    size_t colon = pos + firstMarked(colons);
+    if (colons == 0) {
+        if (n - pos < 16) {
+            return false;
+        }
+        colons = bytesEqual(loadWord(p + pos + 8), ':');
+        colon = pos + 8 + firstMarked(colons);
+    }
+    if (colons == 0 || colon == pos) {
+        return false;
+    }
+    Name name = knownName(p + pos, colon - pos);
+    if (name == Name::other && !allIn({p + pos, colon - pos}, tcharBit)) {
+        return false;
+    }
+    size_t e = colon + 1;
+    while (true) {
+        if (e - colon > longestValue) {
+            return false;
+        }
+        if (e + 8 > n) {
+            e = skip(buf, e, valueBit);
+            if (e == n) {
+                return false;
+            }
+            break;
+        }
+        uint64_t stops = valueStops(loadWord(p + e));
+        if (stops == 0) {
+            e += 8;
+            continue;
+        }
+        e += firstMarked(stops);
+        if (p[e] != '\t') {
+            break;
+        }
+        ++e;
+    }
+    if (p[e] != '\r' || e + 1 == n || p[e + 1] != '\n') {
+        return false;
+    }
+    std::string_view value = trimSpace({p + colon + 1, e - colon - 1});
+    pos = e + 2;
+    err = name == Name::other ? HeadError::ok : applyField(name, value, h, seen);
+    return true;
 }
 
 }  // namespace
@@ -239,7 +317,11 @@ HeadError parseFields(std::string_view buf, size_t& pos, Head& h, FieldsSeen& se
         if (c == ' ' || c == '\t') {
             return whenLineEnds(buf, pos, HeadError::malformed);
         }
-        if (HeadError err = parseField(buf, pos, h, seen); err != HeadError::ok) {
+        HeadError err = HeadError::ok;
+        if (!readUsualLine(buf, pos, h, seen, err)) {
+            err = readLine(buf, pos, h, seen);
+        }
+        if (err != HeadError::ok) {
             return err;
         }
     }
