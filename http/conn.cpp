@@ -22,7 +22,7 @@ bool clientKeeps(const Head& h) {
 }  // namespace
 
 void Conn::releaseBuffers() {
-    std::string().swap(in_);
+    freeString(in_);
     kept_.reset();
 }
 

@@ -99,6 +99,13 @@ public:
     // Frees the buffers of a connection that is closing or idle.
     void releaseBuffers();
 
+    // Makes this the state of a connection that has read nothing, with no
+    // buffer, as for the next connection its record serves.
+    void renew() {
+        std::destroy_at(this);
+        std::construct_at(this);
+    }
+
     // Bytes the connection's buffers take on the heap, used or not.
     [[gnu::always_inline]] size_t heldBytes() const {
         return heapBytes(in_) + (kept_ ? kept_->bytes : 0);
