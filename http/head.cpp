@@ -78,8 +78,10 @@ bool splitTarget(Head& h, const TargetMarks& marks) {
     }
     if (t[0] == '/') {
         h.form = TargetForm::origin;
-        h.path = t.substr(0, marks.query);
-        if (marks.query != std::string_view::npos) {
+        if (marks.query == std::string_view::npos) {
+            h.path = t;
+        } else {
+            h.path = t.substr(0, marks.query);
             h.query = t.substr(marks.query + 1);
         }
         return !marks.escapes || validPath(h.path);
@@ -147,8 +149,8 @@ HeadError parseRequestLine(std::string_view buf, size_t& pos, Head& h) {
     if (!versionAt(buf, v)) {
         return whenLineEnds(buf, v, HeadError::malformed);
     }
-    h.method = buf.substr(pos, m - pos);
-    h.target = buf.substr(m + 1, e - m - 1);
+    h.method = {buf.data() + pos, m - pos};
+    h.target = {buf.data() + m + 1, e - m - 1};
     h.major = buf[v + 5] - '0';
     h.minor = buf[v + 7] - '0';
     pos = v + 10;

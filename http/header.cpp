@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "http/bytes.h"
 
@@ -15,16 +16,13 @@ bool token(std::string_view name) {
     return !name.empty() && allIn(name, tcharBit);
 }
 
-// Copies and compares bytes; a view of no bytes may have no address, which
-// the C functions do not take.
-void copyBytes(char* to, std::string_view from) {
-    if (!from.empty()) {
-        std::memcpy(to, from.data(), from.size());
-    }
+// Copies bytes; a view of no bytes may have no address, which copyBytes takes.
+void copyView(char* to, std::string_view from) {
+    copyBytes(to, from.data(), from.size());
 }
 
-bool sameBytes(const char* at, std::string_view s) {
-    return s.empty() || std::memcmp(at, s.data(), s.size()) == 0;
+bool sameAt(const char* at, std::string_view s) {
+    return sameBytes(at, s.data(), s.size());
 }
 
 bool hasLineBreak(std::string_view s) {
@@ -48,7 +46,7 @@ Header::Header() {
     // A stale field right behind the live ones has its bytes as they were,
     // line breaks already made spaces: one with a line break never matches.
     if (f.name != liveBytes_ || f.nameLen != name.size() || f.valueLen != value.size() ||
-        !sameBytes(arena_.data() + f.name, name) || !sameBytes(arena_.data() + f.value, value)) {
+        !sameAt(arena_.data() + f.name, name) || !sameAt(arena_.data() + f.value, value)) {
         return false;
     }
     ++live_;
@@ -88,8 +86,8 @@ void Header::append(std::string_view name, std::string_view value) {
     // Name and value go in with one growth check. The size the operation is
     // passed may be the new capacity, larger than asked for, so it is not used.
     arena_.resize_and_overwrite(f.value + f.valueLen, [&](char* p, size_t) {
-        copyBytes(p + f.name, name);
-        copyBytes(p + f.value, value);
+        copyView(p + f.name, name);
+        copyView(p + f.value, value);
         return f.value + f.valueLen;
     });
     // A line break in a value would end the field early and start another
@@ -143,7 +141,7 @@ bool Header::operator==(const Header& o) const {
     return live_ == o.live_ && liveBytes_ == o.liveBytes_ &&
            std::equal(fields_.begin(), fields_.begin() + static_cast<ptrdiff_t>(live_),
                       o.fields_.begin()) &&
-           std::memcmp(arena_.data(), o.arena_.data(), liveBytes_) == 0;
+           sameBytes(arena_.data(), o.arena_.data(), liveBytes_);
 }
 
 }  // namespace http

@@ -32,7 +32,7 @@ HeadError parseContentLength(std::string_view value, Head& h) {
     return HeadError::ok;
 }
 
-HeadError checkHost(std::string_view value, FieldsSeen& seen) {
+[[gnu::always_inline]] inline HeadError checkHost(std::string_view value, FieldsSeen& seen) {
     if (seen.host) {
         return HeadError::malformed;
     }
@@ -54,7 +54,7 @@ constexpr Folded keepAliveToken{"keep-alive"};
 // Which of them the len bytes at p are: told apart by length first, so that
 // most lines cost a comparison of sizes, then by a word or two. A name that
 // matches is made of letters and '-', and so is a token.
-Name knownName(const char* p, size_t len) {
+[[gnu::always_inline]] inline Name knownName(const char* p, size_t len) {
     switch (len) {
     case 4:
         return hostName.at(p) ? Name::host : Name::other;
@@ -71,13 +71,8 @@ Name knownName(const char* p, size_t len) {
 }
 
 // Notes the tokens "close" and "keep-alive" of a Connection value, in one
-// pass over its list: each element is told apart by its length first. A
-// value that is one of them alone, as most are, is known at once.
-void noteConnection(std::string_view list, Head& h) {
-    if (closeToken.is(list)) {
-        h.connectionClose = true;
-        return;
-    }
+// pass over its list: each element is told apart by its length first.
+void noteConnectionList(std::string_view list, Head& h) {
     while (true) {
         size_t comma = list.find(',');
         std::string_view token = trimSpace(list.substr(0, comma));
@@ -93,21 +88,19 @@ void noteConnection(std::string_view list, Head& h) {
     }
 }
 
-HeadError applyField(Name name, std::string_view value, Head& h, FieldsSeen& seen) {
+// The fields whose lines are rare, each with a meaning of its own.
+HeadError applyRareField(Name name, std::string_view value, Head& h, FieldsSeen& seen) {
     switch (name) {
     case Name::other:
-        break;
     case Name::host:
-        return checkHost(value, seen);
+    case Name::connection:
+        break;
     case Name::expect:
         if (!seen.expect) {
             seen.expect = true;
             h.expectContinue = hasToken(value, "100-continue");
             h.expectUnsupported = !h.expectContinue && !value.empty();
         }
-        break;
-    case Name::connection:
-        noteConnection(value, h);
         break;
     case Name::contentLength:
         if (seen.contentLength) {
@@ -125,6 +118,30 @@ HeadError applyField(Name name, std::string_view value, Head& h, FieldsSeen& see
         break;
     }
     return HeadError::ok;
+}
+
+// Notes what the value of a field called name says. A Host, and a
+// Connection that is "close" alone, as a probe sends them, are read here.
+[[gnu::always_inline]] inline HeadError applyField(Name name, std::string_view value, Head& h,
+                                                   FieldsSeen& seen) {
+    switch (name) {
+    case Name::other:
+        return HeadError::ok;
+    case Name::host:
+        return checkHost(value, seen);
+    case Name::connection:
+        if (closeToken.is(value)) {
+            h.connectionClose = true;
+        } else {
+            noteConnectionList(value, h);
+        }
+        return HeadError::ok;
+    case Name::expect:
+    case Name::contentLength:
+    case Name::transferEncoding:
+        break;
+    }
+    return applyRareField(name, value, h, seen);
 }
 
 // The checks that need the whole head, in the order they take precedence.
@@ -182,12 +199,13 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
     }
     std::string_view value = trimSpace(buf.substr(colon + 1, e - colon - 1));
     pos = e + 2;
-    return name == Name::other ? HeadError::ok : applyField(name, value, h, seen);
+    return applyField(name, value, h, seen);
 }
 
 // Reads one "name:value" CRLF line at pos a byte at a time and moves pos
 // past it: any line, the faulty and the unfinished among them.
-[[gnu::noinline]] HeadError readLine(std::string_view buf, size_t& pos, Head& h, FieldsSeen& seen) {
+[[gnu::noinline, gnu::cold]] HeadError readLine(std::string_view buf, size_t& pos, Head& h,
+                                                FieldsSeen& seen) {
     size_t colon = skip(buf, pos, tcharBit);
     if (colon == buf.size()) {
         return HeadError::needMore;
@@ -199,12 +217,12 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
 }
 
 // Reads the usual line at pos a word at a time, as readLine would, and moves
-// pos past it: a name of up to 15 bytes, a value of up to 64 and its CRLF.
+// pos past it: a name of up to 15 bytes, a value of up to 128 and its CRLF.
 // Returns false, with pos unmoved, for any
 // other line: readLine reads it then, and names what is wrong.
 [[gnu::always_inline]] inline bool readUsualLine(std::string_view buf, size_t& pos, Head& h,
                                                  FieldsSeen& seen, HeadError& err) {
-    constexpr size_t longestValue = 64;
+    constexpr size_t longestValue = 128;
     const char* p = buf.data();
     size_t n = buf.size();
     if (n - pos < 8) {
@@ -254,7 +272,7 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
     }
     std::string_view value = trimSpace({p + colon + 1, e - colon - 1});
     pos = e + 2;
-    err = name == Name::other ? HeadError::ok : applyField(name, value, h, seen);
+    err = applyField(name, value, h, seen);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "http/status.h"
 
@@ -25,9 +26,7 @@ void appendBoth(std::string& out, std::string_view a, std::string_view b) {
     size_t total = at + a.size() + b.size();
     out.resize_and_overwrite(total, [&](char* p, size_t) {
         std::memcpy(p + at, a.data(), a.size());
-        if (!b.empty()) {
-            std::memcpy(p + at + a.size(), b.data(), b.size());
-        }
+        copyBytes(p + at + a.size(), b.data(), b.size());
         return total;
     });
 }
@@ -204,7 +203,7 @@ size_t Response::write(std::string_view body) {
     if (!headWritten_) {
         if (buffered_ + body.size() <= bufferBytes) {
             if (!rc_.head) {
-                std::memcpy(buf_ + buffered_, body.data(), body.size());
+                copyBytes(buf_ + buffered_, body.data(), body.size());
             }
             buffered_ += body.size();
             return body.size();

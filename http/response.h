@@ -101,7 +101,10 @@ private:
     static constexpr size_t maxMadeFields = 2;
 
     void writeHead(bool final, std::string_view body);
-    void formatHead(const HeadKey& k, std::string_view date, std::string_view connection);
+    // Made when a head differs from the last one, as for a new second's
+    // Date: rare beside the heads that are copied, so it is built for size.
+    [[gnu::cold]] void formatHead(const HeadKey& k, std::string_view date,
+                                  std::string_view connection);
     void emitBody(std::string_view data);
     // Writes field i as a made field, if it is one; false when it is not.
     bool putMadeField(size_t i, HeadBuf& hb);

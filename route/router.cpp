@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/bytes.h"
 #include "route/moved.h"
 #include "route/urlpath.h"
 
@@ -17,7 +18,7 @@ namespace {
 // build made for size the library's comparison, or this as a plain function,
 // would be a call of its own.
 [[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+    return sameBytes(a, b);
 }
 
 // Answers 301 to the clean form of req's path, which is not clean as sent.
@@ -118,6 +119,7 @@ void Router::handle(std::string_view pattern, Handler h) {
     }
     r.path = pattern;
     r.escapes = pattern.find('%') != std::string_view::npos;
+    r.plain = !r.escapes && isClean(pattern);
     r.handler = std::move(h);
     routes_.push_back(std::move(r));
 }
@@ -130,12 +132,22 @@ void Router::serve(ResponseWriter& w, const Request& req) const {
         w.writeHeader(400);
         return;
     }
-    // A CONNECT target names a host, not a path, so it is never cleaned.
-    if (!isClean(req.path) && !same(req.method, "CONNECT"sv)) {
+    // A CONNECT target names a host, not a path, so it is never cleaned. Most
+    // paths are a route's own, and need no look for segments to clean.
+    if (!routePath(req.path) && !isClean(req.path) && !same(req.method, "CONNECT"sv)) {
         redirectToClean(w, req);
         return;
     }
     dispatch(w, req);
+}
+
+bool Router::routePath(std::string_view path) const {
+    for (const Route& r : routes_) {
+        if (r.plain && same(path, r.path)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Router::dispatch(ResponseWriter& w, const Request& req) const {

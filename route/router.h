@@ -32,8 +32,12 @@ private:
         std::string method;  // empty for every method
         std::string path;
         bool escapes = false;  // path has a '%'
+        bool plain = false;    // path is clean and has no '%'
         Handler handler;
     };
+
+    // True when path is a plain route's path, byte for byte: it is clean then.
+    bool routePath(std::string_view path) const;
 
     // Calls the route that fits req best, or answers 405 or 404.
     void dispatch(ResponseWriter& w, const Request& req) const;
