@@ -74,6 +74,7 @@ void Header::add(std::string_view name, std::string_view value) {
 void Header::dropStale() {
     fields_.resize(live_);
     arena_.resize(liveBytes_);
+    ++changes_;
 }
 
 void Header::append(std::string_view name, std::string_view value) {
@@ -117,6 +118,7 @@ void Header::del(std::string_view name) {
     }
     fields_.resize(out);
     live_ = out;
+    ++changes_;
 }
 
 std::string_view Header::get(std::string_view name) const {

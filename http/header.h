@@ -44,6 +44,19 @@ public:
     // True when both hold the same fields in the same order.
     bool operator==(const Header& o) const;
 
+    // Where this header's fields stand. Two marks of one header are equal
+    // only while it holds the fields it held at the first, as when a handler
+    // sets the same fields as before the last clear; a field added or
+    // removed otherwise makes every later mark differ.
+    struct Mark {
+        uint64_t changes = 0;
+        size_t live = 0;
+
+        bool operator==(const Mark&) const = default;
+    };
+
+    Mark mark() const { return {changes_, live_}; }
+
     size_t size() const { return live_; }
 
     std::string_view name(size_t i) const { return view(fields_[i].name, fields_[i].nameLen); }
@@ -81,6 +94,9 @@ private:
     std::vector<Field> fields_;
     size_t live_ = 0;
     size_t liveBytes_ = 0;
+    // Counts the changes to fields_ and arena_: only a clear and a field
+    // taken back leave them as they were.
+    uint64_t changes_ = 0;
 };
 
 }  // namespace http

@@ -351,7 +351,7 @@ void Response::writeHead(bool final, std::string_view body) {
         status_ = 200;
     }
     // Fields the same as the last head's say the same: most replies repeat it.
-    bool sameFields = lastValid_ && header_ == lastFields_;
+    bool sameFields = lastValid_ && header_.mark() == lastMark_;
     if (!sameFields) {
         lastFacts_.close = hasToken(header_.get("Connection"), "close");
         lastFacts_.lengthSet = header_.has("Content-Length");
@@ -390,15 +390,19 @@ void Response::writeHead(bool final, std::string_view body) {
         appendBoth(*out_, lastHead_, body);
         return;
     }
+    newHead(key, date, body);
+}
+
+void Response::newHead(const HeadKey& k, std::string_view date, std::string_view body) {
     size_t start = out_->size();
-    formatHead(key, date, header_.get("Connection"));
+    formatHead(k, date, header_.get("Connection"));
     if (streaming_) {
         stream_.addText(body);  // a head with a made field is nobody's next
         return;
     }
     lastHead_.assign(*out_, start);
-    lastKey_ = key;
-    lastFields_ = header_;
+    lastKey_ = k;
+    lastMark_ = header_.mark();
     lastValid_ = true;
     out_->append(body);
 }

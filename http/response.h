@@ -101,6 +101,9 @@ private:
     static constexpr size_t maxMadeFields = 2;
 
     void writeHead(bool final, std::string_view body);
+    // Writes a head unlike the last one and keeps it as the last; rare beside
+    // the heads that are copied, so it is built for size.
+    [[gnu::cold]] void newHead(const HeadKey& k, std::string_view date, std::string_view body);
     // Made when a head differs from the last one, as for a new second's
     // Date: rare beside the heads that are copied, so it is built for size.
     [[gnu::cold]] void formatHead(const HeadKey& k, std::string_view date,
@@ -119,9 +122,9 @@ private:
     // head for a whole second, so it is copied rather than formatted again.
     std::string lastHead_;
     HeadKey lastKey_;
-    Header lastFields_;
+    Header::Mark lastMark_;  // of header_, as it stood for that head
 
-    // What lastFields_ say about the connection and the length.
+    // What those fields say about the connection and the length.
     struct {
         bool close = false;      // Connection lists "close"
         bool lengthSet = false;  // Content-Length is set
