@@ -8,42 +8,45 @@
 // Comparing and copying short runs of bytes in place. The runs of a request
 // and its reply are short, and for them the C library's functions cost more
 // in their call than in their work: here a run of up to 64 bytes is compared
-// a word at a time and one of up to 16 copied in two words that may overlap;
-// only a longer one goes to the library. Either may be given no bytes, and
+// a word at a time, the last word or two short ones overlapping, and one of
+// up to 16 copied in two words that may overlap; only a longer one goes to
+// the library. Either may be given no bytes, and
 // then no address.
+
+namespace bytes {
+
+// The bytes at p as one word, in whatever order the machine loads them.
+template <class Word>
+[[gnu::always_inline]] inline Word load(const char* p) {
+    Word x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+}  // namespace bytes
 
 // True when the n bytes at a equal those at b.
 [[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
-    auto word = [](const char* p) {
-        uint64_t x;
-        std::memcpy(&x, p, sizeof x);
-        return x;
-    };
-    auto half = [](const char* p) {
-        uint32_t x;
-        std::memcpy(&x, p, sizeof x);
-        return x;
-    };
     if (n > 64) {
         return std::memcmp(a, b, n) == 0;
     }
     if (n >= 8) {
         for (size_t i = 0; i + 8 < n; i += 8) {
-            if (word(a + i) != word(b + i)) {
+            if (bytes::load<uint64_t>(a + i) != bytes::load<uint64_t>(b + i)) {
                 return false;
             }
         }
-        return word(a + n - 8) == word(b + n - 8);
+        return bytes::load<uint64_t>(a + n - 8) == bytes::load<uint64_t>(b + n - 8);
     }
     if (n >= 4) {
-        return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+        return bytes::load<uint32_t>(a) == bytes::load<uint32_t>(b) &&
+               bytes::load<uint32_t>(a + n - 4) == bytes::load<uint32_t>(b + n - 4);
     }
-    for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) {
-            return false;
-        }
+    if (n >= 2) {
+        return bytes::load<uint16_t>(a) == bytes::load<uint16_t>(b) &&
+               bytes::load<uint16_t>(a + n - 2) == bytes::load<uint16_t>(b + n - 2);
     }
-    return true;
+    return n == 0 || *a == *b;
 }
 
 // True when a and b hold the same bytes.

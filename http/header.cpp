@@ -21,7 +21,7 @@ void copyView(char* to, std::string_view from) {
     copyBytes(to, from.data(), from.size());
 }
 
-bool sameAt(const char* at, std::string_view s) {
+[[gnu::always_inline]] inline bool sameAt(const char* at, std::string_view s) {
     return sameBytes(at, s.data(), s.size());
 }
 

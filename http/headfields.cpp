@@ -40,8 +40,17 @@ HeadError parseContentLength(std::string_view value, Head& h) {
     return allIn(value, hostBit) ? HeadError::ok : HeadError::malformedHost;
 }
 
-// The field names that mean something to the server.
-enum class Name : uint8_t { other, host, expect, connection, contentLength, transferEncoding };
+// The field names that mean something to the server, and common ones that
+// do not: a name known is a token, and needs no check of its bytes.
+enum class Name : uint8_t {
+    other,   // not known: a token only once its bytes are checked
+    common,  // known, and means nothing to the server
+    host,
+    expect,
+    connection,
+    contentLength,
+    transferEncoding,
+};
 
 constexpr Folded hostName{"host"};
 constexpr Folded expectName{"expect"};
@@ -50,6 +59,9 @@ constexpr Folded contentLengthName{"content-length"};
 constexpr Folded transferEncodingName{"transfer-encoding"};
 constexpr Folded closeToken{"close"};
 constexpr Folded keepAliveToken{"keep-alive"};
+// What every probe and most clients send beside the names above.
+constexpr Folded userAgentName{"user-agent"};
+constexpr Folded acceptName{"accept"};
 
 // Which of them the len bytes at p are: told apart by length first, so that
 // most lines cost a comparison of sizes, then by a word or two. A name that
@@ -59,9 +71,11 @@ constexpr Folded keepAliveToken{"keep-alive"};
     case 4:
         return hostName.at(p) ? Name::host : Name::other;
     case 6:
-        return expectName.at(p) ? Name::expect : Name::other;
+        return expectName.at(p) ? Name::expect : acceptName.at(p) ? Name::common : Name::other;
     case 10:
-        return connectionName.at(p) ? Name::connection : Name::other;
+        return connectionName.at(p)  ? Name::connection
+               : userAgentName.at(p) ? Name::common
+                                     : Name::other;
     case 14:
         return contentLengthName.at(p) ? Name::contentLength : Name::other;
     case 17:
@@ -92,6 +106,7 @@ void noteConnectionList(std::string_view list, Head& h) {
 HeadError applyRareField(Name name, std::string_view value, Head& h, FieldsSeen& seen) {
     switch (name) {
     case Name::other:
+    case Name::common:
     case Name::host:
     case Name::connection:
         break;
@@ -126,6 +141,7 @@ HeadError applyRareField(Name name, std::string_view value, Head& h, FieldsSeen&
                                                    FieldsSeen& seen) {
     switch (name) {
     case Name::other:
+    case Name::common:
         return HeadError::ok;
     case Name::host:
         return checkHost(value, seen);
@@ -270,7 +286,18 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
     if (p[e] != '\r' || e + 1 == n || p[e + 1] != '\n') {
         return false;
     }
-    std::string_view value = trimSpace({p + colon + 1, e - colon - 1});
+    // The value without the white space around it, as trimSpace makes it:
+    // most values have one space before them and none after.
+    size_t v = colon + 1;
+    v += v < e && p[v] == ' ';
+    size_t end = e;
+    while (v < end && (p[v] == ' ' || p[v] == '\t')) {
+        ++v;
+    }
+    while (end > v && (p[end - 1] == ' ' || p[end - 1] == '\t')) {
+        --end;
+    }
+    std::string_view value{p + v, end - v};
     pos = e + 2;
     err = applyField(name, value, h, seen);
     return true;
