@@ -132,44 +132,59 @@ void Router::serve(ResponseWriter& w, const Request& req) const {
         w.writeHeader(400);
         return;
     }
-    // A CONNECT target names a host, not a path, so it is never cleaned. Most
-    // paths are a route's own, and need no look for segments to clean.
-    if (!routePath(req.path) && !isClean(req.path) && !same(req.method, "CONNECT"sv)) {
-        redirectToClean(w, req);
-        return;
+    // Most paths are a route's own, and need no look for segments to clean.
+    Match m = matchPlain(req);
+    if (!m.pathFound) {
+        // A CONNECT target names a host, not a path, so it is never cleaned.
+        if (!isClean(req.path) && !same(req.method, "CONNECT"sv)) {
+            redirectToClean(w, req);
+            return;
+        }
+        m = matchAll(req);
     }
-    dispatch(w, req);
+    dispatch(w, req, m);
 }
 
-bool Router::routePath(std::string_view path) const {
+Router::Match Router::matchPlain(const Request& req) const {
+    Match m;
+    int bestFit = 0;
     for (const Route& r : routes_) {
-        if (r.plain && same(path, r.path)) {
-            return true;
+        if (!r.plain || !same(req.path, r.path)) {
+            continue;
+        }
+        m.pathFound = true;
+        int fit = methodFit(r.method, req.method);
+        if (fit > bestFit) {
+            m.best = &r;
+            bestFit = fit;
         }
     }
-    return false;
+    return m;
 }
 
-void Router::dispatch(ResponseWriter& w, const Request& req) const {
-    const Route* best = nullptr;
+Router::Match Router::matchAll(const Request& req) const {
+    Match m;
     int bestFit = 0;
-    bool pathFound = false;
     for (const Route& r : routes_) {
         if (!pathMatches(req.path, r.path, r.escapes)) {
             continue;
         }
-        pathFound = true;
+        m.pathFound = true;
         int fit = methodFit(r.method, req.method);
         if (fit > bestFit) {
-            best = &r;
+            m.best = &r;
             bestFit = fit;
         }
     }
-    if (best != nullptr) {
-        best->handler(w, req);
+    return m;
+}
+
+void Router::dispatch(ResponseWriter& w, const Request& req, Match m) const {
+    if (m.best != nullptr) {
+        m.best->handler(w, req);
         return;
     }
-    if (!pathFound) {
+    if (!m.pathFound) {
         replyText(w, 404, "404 page not found\n");
         return;
     }

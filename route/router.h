@@ -36,11 +36,22 @@ private:
         Handler handler;
     };
 
-    // True when path is a plain route's path, byte for byte: it is clean then.
-    bool routePath(std::string_view path) const;
+    // The route that fits a request best among those whose path it matches,
+    // and whether any path matched.
+    struct Match {
+        const Route* best = nullptr;
+        bool pathFound = false;
+    };
 
-    // Calls the route that fits req best, or answers 405 or 404.
-    void dispatch(ResponseWriter& w, const Request& req) const;
+    // Matches req among the plain routes whose path is req's byte for byte:
+    // a path found so is clean, and no other route matches it.
+    Match matchPlain(const Request& req) const;
+
+    // Matches req among every route, decoding its path where it must.
+    Match matchAll(const Request& req) const;
+
+    // Calls the route m found, or answers 405 or 404.
+    void dispatch(ResponseWriter& w, const Request& req, Match m) const;
 
     // The methods that some route for the escaped path serves, sorted and
     // joined by ", ".
