@@ -21,6 +21,11 @@ bool clientKeeps(const Head& h) {
 
 }  // namespace
 
+void Conn::renew() {
+    std::destroy_at(this);
+    std::construct_at(this);
+}
+
 void Conn::releaseBuffers() {
     freeString(in_);
     kept_.reset();

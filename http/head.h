@@ -86,6 +86,6 @@ struct HeadProgress {
 // Returns what parseHead(buf, h) does, for a head that arrives in pieces:
 // each call judges only the lines completed since the calls before it with
 // the same p, and the head is read whole once, when its blank line is in.
-HeadError parseHead(std::string_view buf, Head& h, HeadProgress& p);
+[[gnu::cold]] HeadError parseHead(std::string_view buf, Head& h, HeadProgress& p);
 
 }  // namespace http

@@ -27,7 +27,7 @@ public:
     // Adds a field. A name that is not a token is refused, as it could break
     // the head it would be written into. A CR or LF in value becomes a space,
     // so no value can end its line early and start a field of its own.
-    void add(std::string_view name, std::string_view value);
+    [[gnu::cold]] void add(std::string_view name, std::string_view value);
 
     void del(std::string_view name);
 
@@ -86,7 +86,7 @@ private:
     void dropStale();
 
     // Adds a field whose name is known to be a token.
-    void append(std::string_view name, std::string_view value);
+    [[gnu::cold]] void append(std::string_view name, std::string_view value);
 
     // fields_[0, live_) are the fields; the rest, and arena_ from liveBytes_
     // on, are what stood there before the last clear, bytes unchanged.

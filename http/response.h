@@ -58,9 +58,9 @@ public:
 
     // A made text no longer than the buffer is made at once; a longer one
     // is kept as its source and made as the socket drains, in stream().
-    void setMade(std::string_view name, const MadeText& m) override;
+    [[gnu::cold]] void setMade(std::string_view name, const MadeText& m) override;
 
-    size_t writeMade(const MadeText& m) override;
+    [[gnu::cold]] size_t writeMade(const MadeText& m) override;
 
     // Completes the reply once the handler has returned.
     void finish();
@@ -110,7 +110,7 @@ private:
                                   std::string_view connection);
     void emitBody(std::string_view data);
     // Writes field i as a made field, if it is one; false when it is not.
-    bool putMadeField(size_t i, HeadBuf& hb);
+    [[gnu::cold]] bool putMadeField(size_t i, HeadBuf& hb);
     // Appends s to the output, or to the stream once the reply streams.
     void put(std::string_view s);
     // Gives back what the last streaming reply left.
