@@ -11,6 +11,14 @@ bool speaks11(const Head& h) {
     return !(h.major == 1 && h.minor == 0);
 }
 
+// Room for the head that the reader makes in place: a Head declared in full
+// would be made twice for every request.
+union HeadSlot {
+    HeadSlot() {}
+
+    Head h;
+};
+
 // Whether the client asked to keep the connection for another request.
 bool clientKeeps(const Head& h) {
     if (h.connectionClose || h.ignoredTransferEncoding) {
@@ -24,11 +32,6 @@ bool clientKeeps(const Head& h) {
 void Conn::renew() {
     std::destroy_at(this);
     std::construct_at(this);
-}
-
-void Conn::releaseBuffers() {
-    freeString(in_);
-    kept_.reset();
 }
 
 Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
@@ -83,7 +86,8 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
             keep(buf, pos, buf.size(), owned);
             return Next::more;
         }
-        Head h;
+        HeadSlot slot;
+        Head& h = slot.h;
         HeadReader::Step s = reader_.next(buf.substr(pos), h);
         pos += s.skipped;
         switch (s.status) {

@@ -97,7 +97,10 @@ public:
     uint32_t headsDone() const { return headsDone_; }
 
     // Frees the buffers of a connection that is closing or idle.
-    void releaseBuffers();
+    void releaseBuffers() {
+        freeString(in_);
+        kept_.reset();
+    }
 
     // Makes this the state of a connection that has read nothing, with no
     // buffer, as for the next connection its record serves.

@@ -241,7 +241,7 @@ HeadError parseHead(std::string_view buf, Head& h, HeadProgress& p) {
         p.minor = static_cast<uint8_t>(h.minor);
         p.preface = h.preface;
     }
-    h = Head{};
+    std::construct_at(&h);
     h.major = p.major;
     h.minor = p.minor;
     size_t pos = p.next;

@@ -57,7 +57,8 @@ inline constexpr size_t maxHeadBytes = 1048576 + 4096;
 // after a carriage return that is not a line feed. Faults that need the
 // whole head come at the blank line. So a result other than needMore does not
 // change as buf grows. On ok, h describes the head and h.length says how many
-// bytes it used.
+// bytes it used. h is made anew in place, whatever it held before: it may be
+// room that holds no Head yet.
 HeadError parseHead(std::string_view buf, Head& h);
 
 // What the field lines of a head said so far, for the checks that need the
