@@ -21,10 +21,6 @@ void copyView(char* to, std::string_view from) {
     copyBytes(to, from.data(), from.size());
 }
 
-[[gnu::always_inline]] inline bool sameAt(const char* at, std::string_view s) {
-    return sameBytes(at, s.data(), s.size());
-}
-
 bool hasLineBreak(std::string_view s) {
     return !s.empty() && (std::memchr(s.data(), '\r', s.size()) != nullptr ||
                           std::memchr(s.data(), '\n', s.size()) != nullptr);
@@ -37,24 +33,7 @@ Header::Header() {
     fields_.reserve(8);
 }
 
-// Inline in set and add: it is the whole of their work on most requests.
-[[gnu::always_inline]] inline bool Header::reuse(std::string_view name, std::string_view value) {
-    if (live_ == fields_.size()) {
-        return false;
-    }
-    const Field& f = fields_[live_];
-    // A stale field right behind the live ones has its bytes as they were,
-    // line breaks already made spaces: one with a line break never matches.
-    if (f.name != liveBytes_ || f.nameLen != name.size() || f.valueLen != value.size() ||
-        !sameAt(arena_.data() + f.name, name) || !sameAt(arena_.data() + f.value, value)) {
-        return false;
-    }
-    ++live_;
-    liveBytes_ = f.value + f.valueLen;
-    return true;
-}
-
-void Header::set(std::string_view name, std::string_view value) {
+void Header::setAgain(std::string_view name, std::string_view value) {
     if (live_ > 0) {
         del(name);
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/text.h"
 
 namespace http {
@@ -21,8 +22,14 @@ public:
     Header();
 
     // Replaces every field called name with the one value. A name that is
-    // not a token is refused: nothing changes.
-    void set(std::string_view name, std::string_view value);
+    // not a token is refused: nothing changes. The first field after a clear
+    // that is the one set first before it, as a handler sets it for every
+    // request, is taken back here, inline.
+    void set(std::string_view name, std::string_view value) {
+        if (live_ != 0 || !reuse(name, value)) {
+            setAgain(name, value);
+        }
+    }
 
     // Adds a field. A name that is not a token is refused, as it could break
     // the head it would be written into. A CR or LF in value becomes a space,
@@ -80,7 +87,25 @@ private:
 
     // Takes the field that stood next before the clear back in, if it is
     // name and value byte for byte; returns whether it did.
-    bool reuse(std::string_view name, std::string_view value);
+    bool reuse(std::string_view name, std::string_view value) {
+        if (live_ == fields_.size()) {
+            return false;
+        }
+        const Field& f = fields_[live_];
+        // A stale field right behind the live ones has its bytes as they were,
+        // line breaks already made spaces: one with a line break never matches.
+        if (f.name != liveBytes_ || f.nameLen != name.size() || f.valueLen != value.size() ||
+            !sameBytes(arena_.data() + f.name, name.data(), name.size()) ||
+            !sameBytes(arena_.data() + f.value, value.data(), value.size())) {
+            return false;
+        }
+        ++live_;
+        liveBytes_ = f.value + f.valueLen;
+        return true;
+    }
+
+    // set, for any field but the first taken back.
+    void setAgain(std::string_view name, std::string_view value);
 
     // Forgets the fields from before the clear that have not been taken back.
     void dropStale();
