@@ -22,7 +22,7 @@ namespace net {
 namespace sys {
 
 // A result of the kernel's: -4095 to -1 is an error number, negated.
-inline long result(long r) {
+[[gnu::always_inline]] inline long result(long r) {
     if (static_cast<unsigned long>(r) > -4096UL) {
         errno = static_cast<int>(-r);
         return -1;
@@ -32,7 +32,8 @@ inline long result(long r) {
 
 #if defined(__x86_64__)
 
-inline long call(long n, long a, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+[[gnu::always_inline]] inline long call(long n, long a, long b = 0, long c = 0, long d = 0,
+                                        long e = 0, long f = 0) {
     register long r10 __asm__("r10") = d;
     register long r8 __asm__("r8") = e;
     register long r9 __asm__("r9") = f;
@@ -46,7 +47,8 @@ inline long call(long n, long a, long b = 0, long c = 0, long d = 0, long e = 0,
 
 #elif defined(__aarch64__)
 
-inline long call(long n, long a, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+[[gnu::always_inline]] inline long call(long n, long a, long b = 0, long c = 0, long d = 0,
+                                        long e = 0, long f = 0) {
     register long x8 __asm__("x8") = n;
     register long x0 __asm__("x0") = a;
     register long x1 __asm__("x1") = b;
@@ -63,7 +65,8 @@ inline long call(long n, long a, long b = 0, long c = 0, long d = 0, long e = 0,
 
 #else
 
-inline long call(long n, long a, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+[[gnu::always_inline]] inline long call(long n, long a, long b = 0, long c = 0, long d = 0,
+                                        long e = 0, long f = 0) {
     return ::syscall(n, a, b, c, d, e, f);
 }
 
