@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "http/bytes.h"
+#include "http/chunk.h"
 #include "http/folded.h"
 #include "http/header.h"
 
@@ -232,13 +233,75 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
     return readValue(buf, pos, colon, knownName(buf.data() + pos, colon - pos), h, seen);
 }
 
+[[gnu::always_inline]] inline bool isSpace(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The value of a line from its colon to its CR, without the white space
+// around it, as trimSpace makes it. The colon and the CR bound both
+// searches, as neither is white space.
+[[gnu::always_inline]] inline std::string_view valueOf(const char* p, size_t colon, size_t e) {
+    size_t end = e;
+    while (isSpace(p[end - 1])) {
+        --end;
+    }
+    size_t v = colon + 1;
+    while (isSpace(p[v])) {
+        ++v;
+    }
+    // A value of white space alone ends before it starts: it is empty.
+    return {p + v, end > v ? end - v : 0};
+}
+
+// The most a usual line's value may hold.
+constexpr size_t longestValue = 128;
+
+// Reads the usual line at pos sixteen bytes at a time, as readLine would,
+// and moves pos past it: a name of up to 15 bytes, a value of up to 128
+// with no HTAB, and its CRLF, with sixteen bytes of buf left at each step.
+// Returns false, with pos unmoved, for any other line.
+[[gnu::always_inline]] inline bool readLineByChunks(std::string_view buf, size_t& pos, Head& h,
+                                                    FieldsSeen& seen, HeadError& err) {
+    const char* p = buf.data();
+    size_t n = buf.size();
+    if (n - pos < 16) {
+        return false;
+    }
+    Chunk first(p + pos);
+    size_t len = first.find(':');
+    size_t stop = first.findStop();
+    if (len == 0 || len >= stop) {
+        return false;
+    }
+    Name name = knownName(p + pos, len);
+    if (name == Name::other && !allIn({p + pos, len}, tcharBit)) {
+        return false;
+    }
+    size_t colon = pos + len;
+    size_t e = pos + stop;
+    for (size_t at = pos + 16; stop == 16; at += 16) {
+        if (at - colon > longestValue || n - at < 16) {
+            return false;
+        }
+        stop = Chunk(p + at).findStop();
+        e = at + stop;
+    }
+    // A HTAB in the value, or a fault, is left to the others.
+    if (p[e] != '\r' || e + 1 == n || p[e + 1] != '\n') {
+        return false;
+    }
+    pos = e + 2;
+    err = applyField(name, valueOf(p, colon, e), h, seen);
+    return true;
+}
+
 // Reads the usual line at pos a word at a time, as readLine would, and moves
-// pos past it: a name of up to 15 bytes, a value of up to 128 and its CRLF.
-// Returns false, with pos unmoved, for any
-// other line: readLine reads it then, and names what is wrong.
-[[gnu::always_inline]] inline bool readUsualLine(std::string_view buf, size_t& pos, Head& h,
-                                                 FieldsSeen& seen, HeadError& err) {
-    constexpr size_t longestValue = 128;
+// pos past it: a name of up to 15 bytes, a value of up to 128 and its CRLF,
+// such as a last line too short for readLineByChunks. Returns false, with pos
+// unmoved, for any other line: readLine reads it then, and names what is
+// wrong.
+[[gnu::always_inline]] inline bool readLineByWords(std::string_view buf, size_t& pos, Head& h,
+                                                   FieldsSeen& seen, HeadError& err) {
     const char* p = buf.data();
     size_t n = buf.size();
     if (n - pos < 8) {
@@ -286,20 +349,8 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
     if (p[e] != '\r' || e + 1 == n || p[e + 1] != '\n') {
         return false;
     }
-    // The value without the white space around it, as trimSpace makes it:
-    // most values have one space before them and none after.
-    size_t v = colon + 1;
-    v += v < e && p[v] == ' ';
-    size_t end = e;
-    while (v < end && (p[v] == ' ' || p[v] == '\t')) {
-        ++v;
-    }
-    while (end > v && (p[end - 1] == ' ' || p[end - 1] == '\t')) {
-        --end;
-    }
-    std::string_view value{p + v, end - v};
     pos = e + 2;
-    err = applyField(name, value, h, seen);
+    err = applyField(name, valueOf(p, colon, e), h, seen);
     return true;
 }
 
@@ -347,6 +398,18 @@ HeadError parseFields(std::string_view buf, size_t& pos, Head& h, FieldsSeen& se
             return HeadError::needMore;
         }
         char c = buf[pos];
+        // A line starts with a name, but for the blank line, a fold or a fault.
+        if (is(c, tcharBit)) {
+            HeadError err = HeadError::ok;
+            if (!readLineByChunks(buf, pos, h, seen, err) &&
+                !readLineByWords(buf, pos, h, seen, err)) {
+                err = readLine(buf, pos, h, seen);
+            }
+            if (err != HeadError::ok) {
+                return err;
+            }
+            continue;
+        }
         if (c == '\r') {
             if (pos + 1 == buf.size()) {
                 return HeadError::needMore;
@@ -362,11 +425,8 @@ HeadError parseFields(std::string_view buf, size_t& pos, Head& h, FieldsSeen& se
         if (c == ' ' || c == '\t') {
             return whenLineEnds(buf, pos, HeadError::malformed);
         }
-        HeadError err = HeadError::ok;
-        if (!readUsualLine(buf, pos, h, seen, err)) {
-            err = readLine(buf, pos, h, seen);
-        }
-        if (err != HeadError::ok) {
+        // A name that starts with no token character: readLine names the fault.
+        if (HeadError err = readLine(buf, pos, h, seen); err != HeadError::ok) {
             return err;
         }
     }
