@@ -36,12 +36,12 @@ public:
     // so no value can end its line early and start a field of its own.
     [[gnu::cold]] void add(std::string_view name, std::string_view value);
 
-    void del(std::string_view name);
+    [[gnu::cold]] void del(std::string_view name);
 
     // Returns the first value of name, or an empty view.
-    std::string_view get(std::string_view name) const;
+    [[gnu::cold]] std::string_view get(std::string_view name) const;
 
-    bool has(std::string_view name) const;
+    [[gnu::cold]] bool has(std::string_view name) const;
 
     void clear() {
         live_ = 0;
@@ -105,7 +105,7 @@ private:
     }
 
     // set, for any field but the first taken back.
-    void setAgain(std::string_view name, std::string_view value);
+    [[gnu::cold]] void setAgain(std::string_view name, std::string_view value);
 
     // Forgets the fields from before the clear that have not been taken back.
     void dropStale();

@@ -67,7 +67,7 @@ public:
 
     // Records that a now holds `now` bytes. Nothing changes when a held as
     // much before, as most connections never hold more than their free part.
-    void hold(Account& a, size_t now) {
+    [[gnu::always_inline]] void hold(Account& a, size_t now) {
         if (now != a.held) {
             change(a, {now, a.reserved});
         }
@@ -84,7 +84,7 @@ public:
 
     // Gives a's reservation back, if it has one; a goes on paying for what
     // it holds beyond its free part.
-    void release(Account& a) {
+    [[gnu::always_inline]] void release(Account& a) {
         if (a.reserved != 0) {
             change(a, {a.held, 0});
         }
