@@ -112,7 +112,10 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
             return endAfterReply(n, pos < buf.size());
         }
     }
-    keep(buf, pos, buf.size(), owned);
+    // Every byte read has been served, the usual end: nothing is kept.
+    if (owned || pos < buf.size()) {
+        keep(buf, pos, buf.size(), owned);
+    }
     return Next::read;
 }
 
