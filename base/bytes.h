@@ -10,8 +10,7 @@
 // in their call than in their work: here a run of up to 64 bytes is compared
 // a word at a time, the last word or two short ones overlapping, and one of
 // up to 16 copied in two words that may overlap; only a longer one goes to
-// the library. Either may be given no bytes, and
-// then no address.
+// the library. Either may be given no bytes, and then no address.
 
 namespace bytes {
 
