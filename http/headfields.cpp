@@ -253,13 +253,10 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
     return {p + v, end > v ? end - v : 0};
 }
 
-// The most a usual line's value may hold.
-constexpr size_t longestValue = 128;
-
 // Reads the usual line at pos sixteen bytes at a time, as readLine would,
-// and moves pos past it: a name of up to 15 bytes, a value of up to 128
-// with no HTAB, and its CRLF, with sixteen bytes of buf left at each step.
-// Returns false, with pos unmoved, for any other line.
+// and moves pos past it: a name of up to 15 bytes, a value with no HTAB, and
+// its CRLF, the last bytes of buf a byte at a time. Returns false, with pos
+// unmoved, for any other line.
 [[gnu::always_inline]] inline bool readLineByChunks(std::string_view buf, size_t& pos, Head& h,
                                                     FieldsSeen& seen, HeadError& err) {
     const char* p = buf.data();
@@ -280,8 +277,12 @@ constexpr size_t longestValue = 128;
     size_t colon = pos + len;
     size_t e = pos + stop;
     for (size_t at = pos + 16; stop == 16; at += 16) {
-        if (at - colon > longestValue || n - at < 16) {
-            return false;
+        if (n - at < 16) {
+            e = skip(buf, at, valueBit);
+            if (e == n) {
+                return false;
+            }
+            break;
         }
         stop = Chunk(p + at).findStop();
         e = at + stop;
@@ -294,6 +295,9 @@ constexpr size_t longestValue = 128;
     err = applyField(name, valueOf(p, colon, e), h, seen);
     return true;
 }
+
+// The most a line's value may hold to be read a word at a time.
+constexpr size_t longestValue = 128;
 
 // Reads the usual line at pos a word at a time, as readLine would, and moves
 // pos past it: a name of up to 15 bytes, a value of up to 128 and its CRLF,

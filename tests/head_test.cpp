@@ -265,9 +265,14 @@ TEST(ParseHead, ReadsEachLineAsItsOwnReadingWould) {
     }
 }
 
-// Values about as long as a line read in one go may have, either side of it.
+// Values of every length about what a step or a word reads, and long ones.
 TEST(ParseHead, ReadsValuesOfEveryLength) {
+    std::vector<size_t> lengths;
     for (size_t n = 0; n <= 160; ++n) {
+        lengths.push_back(n);
+    }
+    lengths.insert(lengths.end(), {1000, 4097});
+    for (size_t n : lengths) {
         SCOPED_TRACE(n);
         std::string value(n, 'v');
         if (n > 3) {
