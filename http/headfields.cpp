@@ -253,10 +253,15 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
     return {p + v, end > v ? end - v : 0};
 }
 
+// The most a usual line's value may hold: a longer one is read by readLine,
+// which goes on sixteen bytes a step in plain words, fast even in a build
+// without optimisation.
+constexpr size_t longestValue = 128;
+
 // Reads the usual line at pos sixteen bytes at a time, as readLine would,
-// and moves pos past it: a name of up to 15 bytes, a value with no HTAB, and
-// its CRLF, the last bytes of buf a byte at a time. Returns false, with pos
-// unmoved, for any other line.
+// and moves pos past it: a name of up to 15 bytes, a value of up to 128 with
+// no HTAB, and its CRLF, the last bytes of buf a byte at a time. Returns
+// false, with pos unmoved, for any other line.
 [[gnu::always_inline]] inline bool readLineByChunks(std::string_view buf, size_t& pos, Head& h,
                                                     FieldsSeen& seen, HeadError& err) {
     const char* p = buf.data();
@@ -277,6 +282,9 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
     size_t colon = pos + len;
     size_t e = pos + stop;
     for (size_t at = pos + 16; stop == 16; at += 16) {
+        if (at - colon > longestValue) {
+            return false;
+        }
         if (n - at < 16) {
             e = skip(buf, at, valueBit);
             if (e == n) {
@@ -296,14 +304,10 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
     return true;
 }
 
-// The most a line's value may hold to be read a word at a time.
-constexpr size_t longestValue = 128;
-
 // Reads the usual line at pos a word at a time, as readLine would, and moves
 // pos past it: a name of up to 15 bytes, a value of up to 128 and its CRLF,
-// such as a last line too short for readLineByChunks. Returns false, with pos
-// unmoved, for any other line: readLine reads it then, and names what is
-// wrong.
+// for a line that starts too near the end of buf for readLineByChunks.
+// Returns false, with pos unmoved, for any other line.
 [[gnu::always_inline]] inline bool readLineByWords(std::string_view buf, size_t& pos, Head& h,
                                                    FieldsSeen& seen, HeadError& err) {
     const char* p = buf.data();
@@ -403,10 +407,12 @@ HeadError parseFields(std::string_view buf, size_t& pos, Head& h, FieldsSeen& se
         }
         char c = buf[pos];
         // A line starts with a name, but for the blank line, a fold or a fault.
+        // Any line the quick readings leave, readLine reads and names its fault.
         if (is(c, tcharBit)) {
             HeadError err = HeadError::ok;
-            if (!readLineByChunks(buf, pos, h, seen, err) &&
-                !readLineByWords(buf, pos, h, seen, err)) {
+            bool read = buf.size() - pos >= 16 ? readLineByChunks(buf, pos, h, seen, err)
+                                               : readLineByWords(buf, pos, h, seen, err);
+            if (!read) {
                 err = readLine(buf, pos, h, seen);
             }
             if (err != HeadError::ok) {
