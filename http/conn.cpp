@@ -11,6 +11,14 @@ bool speaks11(const Head& h) {
     return !(h.major == 1 && h.minor == 0);
 }
 
+// Room for the head that the reader makes in place: a Head declared in full
+// would be made twice for every request.
+union HeadSlot {
+    HeadSlot() {}
+
+    Head h;
+};
+
 // Whether the client asked to keep the connection for another request.
 bool clientKeeps(const Head& h) {
     if (h.connectionClose || h.ignoredTransferEncoding) {
@@ -21,9 +29,9 @@ bool clientKeeps(const Head& h) {
 
 }  // namespace
 
-void Conn::releaseBuffers() {
-    std::string().swap(in_);
-    kept_.reset();
+void Conn::renew() {
+    std::destroy_at(this);
+    std::construct_at(this);
 }
 
 Conn::Next Conn::onBytes(std::string_view data, ConnEnv& env) {
@@ -78,7 +86,8 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
             keep(buf, pos, buf.size(), owned);
             return Next::more;
         }
-        Head h;
+        HeadSlot slot;
+        Head& h = slot.h;
         HeadReader::Step s = reader_.next(buf.substr(pos), h);
         pos += s.skipped;
         switch (s.status) {
@@ -103,7 +112,10 @@ Conn::Next Conn::process(std::string_view buf, bool owned, ConnEnv& env) {
             return endAfterReply(n, pos < buf.size());
         }
     }
-    keep(buf, pos, buf.size(), owned);
+    // Every byte read has been served, the usual end: nothing is kept.
+    if (owned || pos < buf.size()) {
+        keep(buf, pos, buf.size(), owned);
+    }
     return Next::read;
 }
 

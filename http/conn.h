@@ -97,7 +97,14 @@ public:
     uint32_t headsDone() const { return headsDone_; }
 
     // Frees the buffers of a connection that is closing or idle.
-    void releaseBuffers();
+    void releaseBuffers() {
+        freeString(in_);
+        kept_.reset();
+    }
+
+    // Makes this the state of a connection that has read nothing, with no
+    // buffer, as for the next connection its record serves.
+    void renew();
 
     // Bytes the connection's buffers take on the heap, used or not.
     [[gnu::always_inline]] size_t heldBytes() const {
@@ -162,10 +169,10 @@ private:
     Next startRequest(const Head& h, std::string_view rest, size_t& used, ConnEnv& env);
     // Keeps what the reply to h needs, for the body phase.
     [[gnu::cold]] void keepRequest(const Head& h, ConnEnv& env);
-    Next finishBody(std::string_view data, size_t& used, ConnEnv& env);
+    [[gnu::cold]] Next finishBody(std::string_view data, size_t& used, ConnEnv& env);
     // Makes room in in_ for `need` bytes in all, growing to at most small
     // unless more is needed.
-    void grow(size_t need, size_t small);
+    [[gnu::cold]] void grow(size_t need, size_t small);
 
     // The space the read buffer grows to from cap when it must hold need.
     static size_t newCapacity(size_t cap, size_t need, size_t small) {

@@ -32,22 +32,40 @@ struct TargetMarks {
     bool escapes = false;
 };
 
-// Returns the index of the first byte at or after i that cannot be in a
-// target, noting the target's marks on the way: every request's target takes
-// this one pass, where splitting it would search its bytes twice more.
-size_t scanTarget(std::string_view buf, size_t i, TargetMarks& marks) {
-    size_t start = i;
-    for (; i < buf.size() && is(buf[i], targetBit); ++i) {
-        // Letters, the usual bytes, sort after both marks.
-        if (buf[i] <= '?' && marks.query == std::string_view::npos) {
-            if (buf[i] == '?') {
-                marks.query = i - start;
-            } else if (buf[i] == '%') {
-                marks.escapes = true;
-            }
+// Notes the marks of the target bytes buf[from, to): the first '?', and
+// whether a '%' comes before it.
+void markTarget(std::string_view buf, size_t start, size_t from, size_t to, TargetMarks& marks) {
+    for (size_t i = from; i < to && marks.query == std::string_view::npos; ++i) {
+        if (buf[i] == '?') {
+            marks.query = i - start;
+        } else if (buf[i] == '%') {
+            marks.escapes = true;
         }
     }
-    return i;
+}
+
+// Returns the index of the first byte at or after i that cannot be in a
+// target, noting the target's marks on the way: every request's target takes
+// this one pass, a word at a time, where splitting it would search its bytes
+// twice more.
+size_t scanTarget(std::string_view buf, size_t i, TargetMarks& marks) {
+    size_t start = i;
+    for (; i + 8 <= buf.size(); i += 8) {
+        uint64_t x = wordAt(buf, i);
+        uint64_t stops = targetStops(x);
+        // The high bits of the bytes before the first that stops the target.
+        uint64_t inside = stops == 0 ? ~uint64_t{0} : (stops & (0 - stops)) - 1;
+        if (marks.query == std::string_view::npos &&
+            ((bytesEqual(x, '?') | bytesEqual(x, '%')) & inside) != 0) {
+            markTarget(buf, start, i, stops == 0 ? i + 8 : i + firstMarked(stops), marks);
+        }
+        if (stops != 0) {
+            return i + firstMarked(stops);
+        }
+    }
+    size_t end = skip(buf, i, targetBit);
+    markTarget(buf, start, i, end, marks);
+    return end;
 }
 
 // Sorts the target into its form and splits off path and query.
@@ -60,8 +78,10 @@ bool splitTarget(Head& h, const TargetMarks& marks) {
     }
     if (t[0] == '/') {
         h.form = TargetForm::origin;
-        h.path = t.substr(0, marks.query);
-        if (marks.query != std::string_view::npos) {
+        if (marks.query == std::string_view::npos) {
+            h.path = t;
+        } else {
+            h.path = t.substr(0, marks.query);
             h.query = t.substr(marks.query + 1);
         }
         return !marks.escapes || validPath(h.path);
@@ -88,15 +108,29 @@ bool splitTarget(Head& h, const TargetMarks& marks) {
 
 // True when buf holds "HTTP/d.d" CRLF at v.
 bool versionAt(std::string_view buf, size_t v) {
-    // A comparison of a known length is made in place, with no call.
-    return buf.size() - v >= 10 && std::memcmp(buf.data() + v, "HTTP/", 5) == 0 &&
-           digit(buf[v + 5]) && buf[v + 6] == '.' && digit(buf[v + 7]) && buf[v + 8] == '\r' &&
-           buf[v + 9] == '\n';
+    if (buf.size() - v < 10 || buf[v + 8] != '\r' || buf[v + 9] != '\n') {
+        return false;
+    }
+    constexpr uint64_t http11 = packed("HTTP/1.1", 0, 8);
+    constexpr uint64_t fixedBytes = 0x00ff00ffffffffff;  // all but the two digits
+    uint64_t x = wordAt(buf, v);
+    return x == http11 ||
+           ((x & fixedBytes) == (http11 & fixedBytes) && digit(buf[v + 5]) && digit(buf[v + 7]));
+}
+
+// The end of the method at pos: the first byte from pos on that is not a
+// token character. Most requests are GETs, known from one word.
+size_t methodEnd(std::string_view buf, size_t pos) {
+    constexpr uint32_t get = static_cast<uint32_t>(packed("GET ", 0, 4));
+    if (buf.size() - pos >= 4 && loadWord4(buf.data() + pos) == get) {
+        return pos + 3;
+    }
+    return skip(buf, pos, tcharBit);
 }
 
 // Reads "method SP target SP HTTP/d.d CRLF" at pos and moves pos past it.
 HeadError parseRequestLine(std::string_view buf, size_t& pos, Head& h) {
-    size_t m = skip(buf, pos, tcharBit);
+    size_t m = methodEnd(buf, pos);
     if (m == buf.size()) {
         return HeadError::needMore;
     }
@@ -115,8 +149,8 @@ HeadError parseRequestLine(std::string_view buf, size_t& pos, Head& h) {
     if (!versionAt(buf, v)) {
         return whenLineEnds(buf, v, HeadError::malformed);
     }
-    h.method = buf.substr(pos, m - pos);
-    h.target = buf.substr(m + 1, e - m - 1);
+    h.method = {buf.data() + pos, m - pos};
+    h.target = {buf.data() + m + 1, e - m - 1};
     h.major = buf[v + 5] - '0';
     h.minor = buf[v + 7] - '0';
     pos = v + 10;
@@ -207,7 +241,7 @@ HeadError parseHead(std::string_view buf, Head& h, HeadProgress& p) {
         p.minor = static_cast<uint8_t>(h.minor);
         p.preface = h.preface;
     }
-    h = Head{};
+    std::construct_at(&h);
     h.major = p.major;
     h.minor = p.minor;
     size_t pos = p.next;

@@ -57,7 +57,8 @@ inline constexpr size_t maxHeadBytes = 1048576 + 4096;
 // after a carriage return that is not a line feed. Faults that need the
 // whole head come at the blank line. So a result other than needMore does not
 // change as buf grows. On ok, h describes the head and h.length says how many
-// bytes it used.
+// bytes it used. h is made anew in place, whatever it held before: it may be
+// room that holds no Head yet.
 HeadError parseHead(std::string_view buf, Head& h);
 
 // What the field lines of a head said so far, for the checks that need the
@@ -86,6 +87,6 @@ struct HeadProgress {
 // Returns what parseHead(buf, h) does, for a head that arrives in pieces:
 // each call judges only the lines completed since the calls before it with
 // the same p, and the head is read whole once, when its blank line is in.
-HeadError parseHead(std::string_view buf, Head& h, HeadProgress& p);
+[[gnu::cold]] HeadError parseHead(std::string_view buf, Head& h, HeadProgress& p);
 
 }  // namespace http

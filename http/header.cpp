@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "http/bytes.h"
 
@@ -10,32 +11,14 @@ namespace http {
 
 namespace {
 
-// A field name: one or more token characters. Names are short and almost
-// always good, so the bytes are looked up four at a time with no early exit.
+// A field name: one or more token characters.
 bool token(std::string_view name) {
-    const auto* p = reinterpret_cast<const uint8_t*>(name.data());
-    size_t n = name.size();
-    uint8_t all = n != 0 ? tcharBit : 0;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        all &= classes[p[i]] & classes[p[i + 1]] & classes[p[i + 2]] & classes[p[i + 3]];
-    }
-    for (; i < n; ++i) {
-        all &= classes[p[i]];
-    }
-    return (all & tcharBit) != 0;
+    return !name.empty() && allIn(name, tcharBit);
 }
 
-// Copies and compares bytes; a view of no bytes may have no address, which
-// the C functions do not take.
-void copyBytes(char* to, std::string_view from) {
-    if (!from.empty()) {
-        std::memcpy(to, from.data(), from.size());
-    }
-}
-
-bool sameBytes(const char* at, std::string_view s) {
-    return s.empty() || std::memcmp(at, s.data(), s.size()) == 0;
+// Copies bytes; a view of no bytes may have no address, which copyBytes takes.
+void copyView(char* to, std::string_view from) {
+    copyBytes(to, from.data(), from.size());
 }
 
 bool hasLineBreak(std::string_view s) {
@@ -50,24 +33,7 @@ Header::Header() {
     fields_.reserve(8);
 }
 
-// Inline in set and add: it is the whole of their work on most requests.
-[[gnu::always_inline]] inline bool Header::reuse(std::string_view name, std::string_view value) {
-    if (live_ == fields_.size()) {
-        return false;
-    }
-    const Field& f = fields_[live_];
-    // A stale field right behind the live ones has its bytes as they were,
-    // line breaks already made spaces: one with a line break never matches.
-    if (f.name != liveBytes_ || f.nameLen != name.size() || f.valueLen != value.size() ||
-        !sameBytes(arena_.data() + f.name, name) || !sameBytes(arena_.data() + f.value, value)) {
-        return false;
-    }
-    ++live_;
-    liveBytes_ = f.value + f.valueLen;
-    return true;
-}
-
-void Header::set(std::string_view name, std::string_view value) {
+void Header::setAgain(std::string_view name, std::string_view value) {
     if (live_ > 0) {
         del(name);
     }
@@ -87,6 +53,7 @@ void Header::add(std::string_view name, std::string_view value) {
 void Header::dropStale() {
     fields_.resize(live_);
     arena_.resize(liveBytes_);
+    ++changes_;
 }
 
 void Header::append(std::string_view name, std::string_view value) {
@@ -99,8 +66,8 @@ void Header::append(std::string_view name, std::string_view value) {
     // Name and value go in with one growth check. The size the operation is
     // passed may be the new capacity, larger than asked for, so it is not used.
     arena_.resize_and_overwrite(f.value + f.valueLen, [&](char* p, size_t) {
-        copyBytes(p + f.name, name);
-        copyBytes(p + f.value, value);
+        copyView(p + f.name, name);
+        copyView(p + f.value, value);
         return f.value + f.valueLen;
     });
     // A line break in a value would end the field early and start another
@@ -130,6 +97,7 @@ void Header::del(std::string_view name) {
     }
     fields_.resize(out);
     live_ = out;
+    ++changes_;
 }
 
 std::string_view Header::get(std::string_view name) const {
@@ -154,7 +122,7 @@ bool Header::operator==(const Header& o) const {
     return live_ == o.live_ && liveBytes_ == o.liveBytes_ &&
            std::equal(fields_.begin(), fields_.begin() + static_cast<ptrdiff_t>(live_),
                       o.fields_.begin()) &&
-           std::memcmp(arena_.data(), o.arena_.data(), liveBytes_) == 0;
+           sameBytes(arena_.data(), o.arena_.data(), liveBytes_);
 }
 
 }  // namespace http

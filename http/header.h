@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/text.h"
 
 namespace http {
@@ -21,20 +22,26 @@ public:
     Header();
 
     // Replaces every field called name with the one value. A name that is
-    // not a token is refused: nothing changes.
-    void set(std::string_view name, std::string_view value);
+    // not a token is refused: nothing changes. The first field after a clear
+    // that is the one set first before it, as a handler sets it for every
+    // request, is taken back here, inline.
+    void set(std::string_view name, std::string_view value) {
+        if (live_ != 0 || !reuse(name, value)) {
+            setAgain(name, value);
+        }
+    }
 
     // Adds a field. A name that is not a token is refused, as it could break
     // the head it would be written into. A CR or LF in value becomes a space,
     // so no value can end its line early and start a field of its own.
-    void add(std::string_view name, std::string_view value);
+    [[gnu::cold]] void add(std::string_view name, std::string_view value);
 
-    void del(std::string_view name);
+    [[gnu::cold]] void del(std::string_view name);
 
     // Returns the first value of name, or an empty view.
-    std::string_view get(std::string_view name) const;
+    [[gnu::cold]] std::string_view get(std::string_view name) const;
 
-    bool has(std::string_view name) const;
+    [[gnu::cold]] bool has(std::string_view name) const;
 
     void clear() {
         live_ = 0;
@@ -43,6 +50,19 @@ public:
 
     // True when both hold the same fields in the same order.
     bool operator==(const Header& o) const;
+
+    // Where this header's fields stand. Two marks of one header are equal
+    // only while it holds the fields it held at the first, as when a handler
+    // sets the same fields as before the last clear; a field added or
+    // removed otherwise makes every later mark differ.
+    struct Mark {
+        uint64_t changes = 0;
+        size_t live = 0;
+
+        bool operator==(const Mark&) const = default;
+    };
+
+    Mark mark() const { return {changes_, live_}; }
 
     size_t size() const { return live_; }
 
@@ -67,13 +87,31 @@ private:
 
     // Takes the field that stood next before the clear back in, if it is
     // name and value byte for byte; returns whether it did.
-    bool reuse(std::string_view name, std::string_view value);
+    bool reuse(std::string_view name, std::string_view value) {
+        if (live_ == fields_.size()) {
+            return false;
+        }
+        const Field& f = fields_[live_];
+        // A stale field right behind the live ones has its bytes as they were,
+        // line breaks already made spaces: one with a line break never matches.
+        if (f.name != liveBytes_ || f.nameLen != name.size() || f.valueLen != value.size() ||
+            !sameBytes(arena_.data() + f.name, name.data(), name.size()) ||
+            !sameBytes(arena_.data() + f.value, value.data(), value.size())) {
+            return false;
+        }
+        ++live_;
+        liveBytes_ = f.value + f.valueLen;
+        return true;
+    }
+
+    // set, for any field but the first taken back.
+    [[gnu::cold]] void setAgain(std::string_view name, std::string_view value);
 
     // Forgets the fields from before the clear that have not been taken back.
     void dropStale();
 
     // Adds a field whose name is known to be a token.
-    void append(std::string_view name, std::string_view value);
+    [[gnu::cold]] void append(std::string_view name, std::string_view value);
 
     // fields_[0, live_) are the fields; the rest, and arena_ from liveBytes_
     // on, are what stood there before the last clear, bytes unchanged.
@@ -81,6 +119,9 @@ private:
     std::vector<Field> fields_;
     size_t live_ = 0;
     size_t liveBytes_ = 0;
+    // Counts the changes to fields_ and arena_: only a clear and a field
+    // taken back leave them as they were.
+    uint64_t changes_ = 0;
 };
 
 }  // namespace http

@@ -5,6 +5,8 @@
 
 #include "base/text.h"
 #include "http/bytes.h"
+#include "http/chunk.h"
+#include "http/folded.h"
 #include "http/header.h"
 
 namespace http {
@@ -31,41 +33,67 @@ HeadError parseContentLength(std::string_view value, Head& h) {
     return HeadError::ok;
 }
 
-HeadError checkHost(std::string_view value, FieldsSeen& seen) {
+[[gnu::always_inline]] inline HeadError checkHost(std::string_view value, FieldsSeen& seen) {
     if (seen.host) {
         return HeadError::malformed;
     }
     seen.host = true;
-    for (char c : value) {
-        if (!is(c, hostBit)) {
-            return HeadError::malformedHost;
-        }
-    }
-    return HeadError::ok;
+    return allIn(value, hostBit) ? HeadError::ok : HeadError::malformedHost;
 }
 
-// True when name, as long as lower, equals it without regard to case; lower
-// holds lower-case letters and '-' only. Setting bit 5 lowers a letter, and
-// only a letter or its capital then equals one; only '-' or CR equals '-',
-// and name holds no CR: it is a token, or a field value already checked.
-inline bool nameIs(std::string_view name, std::string_view lower) {
-    for (size_t i = 0; i < lower.size(); ++i) {
-        if ((name[i] | 0x20) != lower[i]) {
-            return false;
-        }
+// The field names that mean something to the server, and common ones that
+// do not: a name known is a token, and needs no check of its bytes.
+enum class Name : uint8_t {
+    other,   // not known: a token only once its bytes are checked
+    common,  // known, and means nothing to the server
+    host,
+    expect,
+    connection,
+    contentLength,
+    transferEncoding,
+};
+
+constexpr Folded hostName{"host"};
+constexpr Folded expectName{"expect"};
+constexpr Folded connectionName{"connection"};
+constexpr Folded contentLengthName{"content-length"};
+constexpr Folded transferEncodingName{"transfer-encoding"};
+constexpr Folded closeToken{"close"};
+constexpr Folded keepAliveToken{"keep-alive"};
+// What every probe and most clients send beside the names above.
+constexpr Folded userAgentName{"user-agent"};
+constexpr Folded acceptName{"accept"};
+
+// Which of them the len bytes at p are: told apart by length first, so that
+// most lines cost a comparison of sizes, then by a word or two. A name that
+// matches is made of letters and '-', and so is a token.
+[[gnu::always_inline]] inline Name knownName(const char* p, size_t len) {
+    switch (len) {
+    case 4:
+        return hostName.at(p) ? Name::host : Name::other;
+    case 6:
+        return expectName.at(p) ? Name::expect : acceptName.at(p) ? Name::common : Name::other;
+    case 10:
+        return connectionName.at(p)  ? Name::connection
+               : userAgentName.at(p) ? Name::common
+                                     : Name::other;
+    case 14:
+        return contentLengthName.at(p) ? Name::contentLength : Name::other;
+    case 17:
+        return transferEncodingName.at(p) ? Name::transferEncoding : Name::other;
     }
-    return true;
+    return Name::other;
 }
 
 // Notes the tokens "close" and "keep-alive" of a Connection value, in one
 // pass over its list: each element is told apart by its length first.
-void noteConnection(std::string_view list, Head& h) {
+void noteConnectionList(std::string_view list, Head& h) {
     while (true) {
         size_t comma = list.find(',');
         std::string_view token = trimSpace(list.substr(0, comma));
-        if (token.size() == 5 && nameIs(token, "close")) {
+        if (closeToken.is(token)) {
             h.connectionClose = true;
-        } else if (token.size() == 10 && nameIs(token, "keep-alive")) {
+        } else if (keepAliveToken.is(token)) {
             h.connectionKeepAlive = true;
         }
         if (comma == std::string_view::npos) {
@@ -75,45 +103,62 @@ void noteConnection(std::string_view list, Head& h) {
     }
 }
 
-// Names are told apart by length first, so most lines cost one comparison
-// of sizes.
-HeadError applyField(std::string_view name, std::string_view value, Head& h, FieldsSeen& seen) {
-    switch (name.size()) {
-    case 4:
-        return nameIs(name, "host") ? checkHost(value, seen) : HeadError::ok;
-    case 6:
-        if (!seen.expect && nameIs(name, "expect")) {
+// The fields whose lines are rare, each with a meaning of its own.
+HeadError applyRareField(Name name, std::string_view value, Head& h, FieldsSeen& seen) {
+    switch (name) {
+    case Name::other:
+    case Name::common:
+    case Name::host:
+    case Name::connection:
+        break;
+    case Name::expect:
+        if (!seen.expect) {
             seen.expect = true;
             h.expectContinue = hasToken(value, "100-continue");
             h.expectUnsupported = !h.expectContinue && !value.empty();
         }
-        return HeadError::ok;
-    case 10:
-        if (nameIs(name, "connection")) {
-            noteConnection(value, h);
-        }
-        return HeadError::ok;
-    case 14:
-        if (!nameIs(name, "content-length")) {
-            return HeadError::ok;
-        }
+        break;
+    case Name::contentLength:
         if (seen.contentLength) {
             return HeadError::malformed;
         }
         seen.contentLength = true;
         return parseContentLength(value, h);
-    case 17:
-        if (nameIs(name, "transfer-encoding")) {
-            if (h.major == 1 && h.minor == 0) {
-                h.ignoredTransferEncoding = true;
-            } else {
-                seen.transferEncodings = seen.transferEncodings == 0 ? 1 : 2;
-                seen.chunked = equalFold(value, "chunked");
-            }
+    case Name::transferEncoding:
+        if (h.major == 1 && h.minor == 0) {
+            h.ignoredTransferEncoding = true;
+        } else {
+            seen.transferEncodings = seen.transferEncodings == 0 ? 1 : 2;
+            seen.chunked = equalFold(value, "chunked");
         }
-        return HeadError::ok;
+        break;
     }
     return HeadError::ok;
+}
+
+// Notes what the value of a field called name says. A Host, and a
+// Connection that is "close" alone, as a probe sends them, are read here.
+[[gnu::always_inline]] inline HeadError applyField(Name name, std::string_view value, Head& h,
+                                                   FieldsSeen& seen) {
+    switch (name) {
+    case Name::other:
+    case Name::common:
+        return HeadError::ok;
+    case Name::host:
+        return checkHost(value, seen);
+    case Name::connection:
+        if (closeToken.is(value)) {
+            h.connectionClose = true;
+        } else {
+            noteConnectionList(value, h);
+        }
+        return HeadError::ok;
+    case Name::expect:
+    case Name::contentLength:
+    case Name::transferEncoding:
+        break;
+    }
+    return applyRareField(name, value, h, seen);
 }
 
 // The checks that need the whole head, in the order they take precedence.
@@ -154,16 +199,11 @@ HeadError nameFault(std::string_view buf, size_t pos) {
     return HeadError::needMore;
 }
 
-// Reads one "name:value" CRLF line at pos and moves pos past it.
-HeadError parseField(std::string_view buf, size_t& pos, Head& h, FieldsSeen& seen) {
+// Reads the value of a line whose name, known to be a token, ends at the
+// colon at colon, and moves pos past the line.
+HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, Head& h,
+                    FieldsSeen& seen) {
     size_t n = buf.size();
-    size_t colon = skip(buf, pos, tcharBit);
-    if (colon == n) {
-        return HeadError::needMore;
-    }
-    if (colon == pos || buf[colon] != ':') {
-        return nameFault(buf, colon);
-    }
     size_t e = skipValue(buf, colon + 1);
     if (e == n || (buf[e] == '\r' && e + 1 == n)) {
         return HeadError::needMore;
@@ -174,10 +214,152 @@ HeadError parseField(std::string_view buf, size_t& pos, Head& h, FieldsSeen& see
     if (buf[e] != '\r' || buf[e + 1] != '\n') {
         return whenLineEnds(buf, e, HeadError::invalidHeaderValue);
     }
-    std::string_view name = buf.substr(pos, colon - pos);
     std::string_view value = trimSpace(buf.substr(colon + 1, e - colon - 1));
     pos = e + 2;
     return applyField(name, value, h, seen);
+}
+
+// Reads one "name:value" CRLF line at pos a byte at a time and moves pos
+// past it: any line, the faulty and the unfinished among them.
+[[gnu::noinline, gnu::cold]] HeadError readLine(std::string_view buf, size_t& pos, Head& h,
+                                                FieldsSeen& seen) {
+    size_t colon = skip(buf, pos, tcharBit);
+    if (colon == buf.size()) {
+        return HeadError::needMore;
+    }
+    if (colon == pos || buf[colon] != ':') {
+        return nameFault(buf, colon);
+    }
+    return readValue(buf, pos, colon, knownName(buf.data() + pos, colon - pos), h, seen);
+}
+
+[[gnu::always_inline]] inline bool isSpace(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The value of a line from its colon to its CR, without the white space
+// around it, as trimSpace makes it. The colon and the CR bound both
+// searches, as neither is white space.
+[[gnu::always_inline]] inline std::string_view valueOf(const char* p, size_t colon, size_t e) {
+    size_t end = e;
+    while (isSpace(p[end - 1])) {
+        --end;
+    }
+    size_t v = colon + 1;
+    while (isSpace(p[v])) {
+        ++v;
+    }
+    // A value of white space alone ends before it starts: it is empty.
+    return {p + v, end > v ? end - v : 0};
+}
+
+// The most a usual line's value may hold: a longer one is read by readLine,
+// which goes on sixteen bytes a step in plain words, fast even in a build
+// without optimisation.
+constexpr size_t longestValue = 128;
+
+// Reads the usual line at pos sixteen bytes at a time, as readLine would,
+// and moves pos past it: a name of up to 15 bytes, a value of up to 128 with
+// no HTAB, and its CRLF, the last bytes of buf a byte at a time. Returns
+// false, with pos unmoved, for any other line.
+[[gnu::always_inline]] inline bool readLineByChunks(std::string_view buf, size_t& pos, Head& h,
+                                                    FieldsSeen& seen, HeadError& err) {
+    const char* p = buf.data();
+    size_t n = buf.size();
+    if (n - pos < 16) {
+        return false;
+    }
+    Chunk first(p + pos);
+    size_t len = first.find(':');
+    size_t stop = first.findStop();
+    if (len == 0 || len >= stop) {
+        return false;
+    }
+    Name name = knownName(p + pos, len);
+    if (name == Name::other && !allIn({p + pos, len}, tcharBit)) {
+        return false;
+    }
+    size_t colon = pos + len;
+    size_t e = pos + stop;
+    for (size_t at = pos + 16; stop == 16; at += 16) {
+        if (at - colon > longestValue) {
+            return false;
+        }
+        if (n - at < 16) {
+            e = skip(buf, at, valueBit);
+            if (e == n) {
+                return false;
+            }
+            break;
+        }
+        stop = Chunk(p + at).findStop();
+        e = at + stop;
+    }
+    // A HTAB in the value, or a fault, is left to the others.
+    if (p[e] != '\r' || e + 1 == n || p[e + 1] != '\n') {
+        return false;
+    }
+    pos = e + 2;
+    err = applyField(name, valueOf(p, colon, e), h, seen);
+    return true;
+}
+
+// Reads the usual line at pos a word at a time, as readLine would, and moves
+// pos past it: a name of up to 15 bytes, a value of up to 128 and its CRLF,
+// for a line that starts too near the end of buf for readLineByChunks.
+// Returns false, with pos unmoved, for any other line.
+[[gnu::always_inline]] inline bool readLineByWords(std::string_view buf, size_t& pos, Head& h,
+                                                   FieldsSeen& seen, HeadError& err) {
+    const char* p = buf.data();
+    size_t n = buf.size();
+    if (n - pos < 8) {
+        return false;
+    }
+    uint64_t colons = bytesEqual(loadWord(p + pos), ':');
+    size_t colon = pos + firstMarked(colons);
+    if (colons == 0) {
+        if (n - pos < 16) {
+            return false;
+        }
+        colons = bytesEqual(loadWord(p + pos + 8), ':');
+        colon = pos + 8 + firstMarked(colons);
+    }
+    if (colons == 0 || colon == pos) {
+        return false;
+    }
+    Name name = knownName(p + pos, colon - pos);
+    if (name == Name::other && !allIn({p + pos, colon - pos}, tcharBit)) {
+        return false;
+    }
+    size_t e = colon + 1;
+    while (true) {
+        if (e - colon > longestValue) {
+            return false;
+        }
+        if (e + 8 > n) {
+            e = skip(buf, e, valueBit);
+            if (e == n) {
+                return false;
+            }
+            break;
+        }
+        uint64_t stops = valueStops(loadWord(p + e));
+        if (stops == 0) {
+            e += 8;
+            continue;
+        }
+        e += firstMarked(stops);
+        if (p[e] != '\t') {
+            break;
+        }
+        ++e;
+    }
+    if (p[e] != '\r' || e + 1 == n || p[e + 1] != '\n') {
+        return false;
+    }
+    pos = e + 2;
+    err = applyField(name, valueOf(p, colon, e), h, seen);
+    return true;
 }
 
 }  // namespace
@@ -224,6 +406,20 @@ HeadError parseFields(std::string_view buf, size_t& pos, Head& h, FieldsSeen& se
             return HeadError::needMore;
         }
         char c = buf[pos];
+        // A line starts with a name, but for the blank line, a fold or a fault.
+        // Any line the quick readings leave, readLine reads and names its fault.
+        if (is(c, tcharBit)) {
+            HeadError err = HeadError::ok;
+            bool read = buf.size() - pos >= 16 ? readLineByChunks(buf, pos, h, seen, err)
+                                               : readLineByWords(buf, pos, h, seen, err);
+            if (!read) {
+                err = readLine(buf, pos, h, seen);
+            }
+            if (err != HeadError::ok) {
+                return err;
+            }
+            continue;
+        }
         if (c == '\r') {
             if (pos + 1 == buf.size()) {
                 return HeadError::needMore;
@@ -239,7 +435,8 @@ HeadError parseFields(std::string_view buf, size_t& pos, Head& h, FieldsSeen& se
         if (c == ' ' || c == '\t') {
             return whenLineEnds(buf, pos, HeadError::malformed);
         }
-        if (HeadError err = parseField(buf, pos, h, seen); err != HeadError::ok) {
+        // A name that starts with no token character: readLine names the fault.
+        if (HeadError err = readLine(buf, pos, h, seen); err != HeadError::ok) {
             return err;
         }
     }

@@ -33,8 +33,8 @@ public:
     // is a fault once it is complete; a head that is not decided within
     // maxHeadBytes bytes, the empty lines before it included, is tooLarge
     // once that many have come. On head, h describes it and its views
-    // point into buf. After needMore, the next call must be given buf past
-    // the skipped bytes again, followed by the bytes that came since.
+    // point into buf; h is made in place, as parseHead makes it. After needMore, the next call must
+    // be given buf past the skipped bytes again, followed by the bytes that came since.
     Step next(std::string_view buf, Head& h);
 
 private:

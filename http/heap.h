@@ -14,4 +14,13 @@ inline const size_t stringInside = std::string().capacity();
     return s.capacity() > stringInside ? s.capacity() : 0;
 }
 
+// Empties s and gives back what it holds on the heap.
+[[gnu::always_inline]] inline void freeString(std::string& s) {
+    if (heapBytes(s) != 0) {
+        std::string().swap(s);
+    } else {
+        s.clear();
+    }
+}
+
 }  // namespace http

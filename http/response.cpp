@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "http/status.h"
 
@@ -25,9 +26,7 @@ void appendBoth(std::string& out, std::string_view a, std::string_view b) {
     size_t total = at + a.size() + b.size();
     out.resize_and_overwrite(total, [&](char* p, size_t) {
         std::memcpy(p + at, a.data(), a.size());
-        if (!b.empty()) {
-            std::memcpy(p + at + a.size(), b.data(), b.size());
-        }
+        copyBytes(p + at + a.size(), b.data(), b.size());
         return total;
     });
 }
@@ -204,7 +203,7 @@ size_t Response::write(std::string_view body) {
     if (!headWritten_) {
         if (buffered_ + body.size() <= bufferBytes) {
             if (!rc_.head) {
-                std::memcpy(buf_ + buffered_, body.data(), body.size());
+                copyBytes(buf_ + buffered_, body.data(), body.size());
             }
             buffered_ += body.size();
             return body.size();
@@ -352,7 +351,7 @@ void Response::writeHead(bool final, std::string_view body) {
         status_ = 200;
     }
     // Fields the same as the last head's say the same: most replies repeat it.
-    bool sameFields = lastValid_ && header_ == lastFields_;
+    bool sameFields = lastValid_ && header_.mark() == lastMark_;
     if (!sameFields) {
         lastFacts_.close = hasToken(header_.get("Connection"), "close");
         lastFacts_.lengthSet = header_.has("Content-Length");
@@ -391,15 +390,19 @@ void Response::writeHead(bool final, std::string_view body) {
         appendBoth(*out_, lastHead_, body);
         return;
     }
+    newHead(key, date, body);
+}
+
+void Response::newHead(const HeadKey& k, std::string_view date, std::string_view body) {
     size_t start = out_->size();
-    formatHead(key, date, header_.get("Connection"));
+    formatHead(k, date, header_.get("Connection"));
     if (streaming_) {
         stream_.addText(body);  // a head with a made field is nobody's next
         return;
     }
     lastHead_.assign(*out_, start);
-    lastKey_ = key;
-    lastFields_ = header_;
+    lastKey_ = k;
+    lastMark_ = header_.mark();
     lastValid_ = true;
     out_->append(body);
 }

@@ -58,9 +58,9 @@ public:
 
     // A made text no longer than the buffer is made at once; a longer one
     // is kept as its source and made as the socket drains, in stream().
-    void setMade(std::string_view name, const MadeText& m) override;
+    [[gnu::cold]] void setMade(std::string_view name, const MadeText& m) override;
 
-    size_t writeMade(const MadeText& m) override;
+    [[gnu::cold]] size_t writeMade(const MadeText& m) override;
 
     // Completes the reply once the handler has returned.
     void finish();
@@ -101,10 +101,16 @@ private:
     static constexpr size_t maxMadeFields = 2;
 
     void writeHead(bool final, std::string_view body);
-    void formatHead(const HeadKey& k, std::string_view date, std::string_view connection);
+    // Writes a head unlike the last one and keeps it as the last; rare beside
+    // the heads that are copied, so it is built for size.
+    [[gnu::cold]] void newHead(const HeadKey& k, std::string_view date, std::string_view body);
+    // Made when a head differs from the last one, as for a new second's
+    // Date: rare beside the heads that are copied, so it is built for size.
+    [[gnu::cold]] void formatHead(const HeadKey& k, std::string_view date,
+                                  std::string_view connection);
     void emitBody(std::string_view data);
     // Writes field i as a made field, if it is one; false when it is not.
-    bool putMadeField(size_t i, HeadBuf& hb);
+    [[gnu::cold]] bool putMadeField(size_t i, HeadBuf& hb);
     // Appends s to the output, or to the stream once the reply streams.
     void put(std::string_view s);
     // Gives back what the last streaming reply left.
@@ -116,9 +122,9 @@ private:
     // head for a whole second, so it is copied rather than formatted again.
     std::string lastHead_;
     HeadKey lastKey_;
-    Header lastFields_;
+    Header::Mark lastMark_;  // of header_, as it stood for that head
 
-    // What lastFields_ say about the connection and the length.
+    // What those fields say about the connection and the length.
     struct {
         bool close = false;      // Connection lists "close"
         bool lengthSet = false;  // Content-Length is set

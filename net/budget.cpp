@@ -9,20 +9,12 @@ void Budget::change(Account& a, Account b) {
     a = b;
 }
 
-void Budget::hold(Account& a, size_t now) {
-    change(a, {now, a.reserved});
-}
-
 bool Budget::reserve(Account& a, size_t bytes) {
     if (!canReserve(a, bytes)) {
         return false;
     }
     change(a, {a.held, std::max(a.reserved, bytes)});
     return true;
-}
-
-void Budget::release(Account& a) {
-    change(a, {a.held, 0});
 }
 
 }  // namespace net

@@ -65,8 +65,13 @@ public:
         return (held < own ? own - held : 0) + std::min(pool, room());
     }
 
-    // Records that a now holds `now` bytes.
-    void hold(Account& a, size_t now);
+    // Records that a now holds `now` bytes. Nothing changes when a held as
+    // much before, as most connections never hold more than their free part.
+    [[gnu::always_inline]] void hold(Account& a, size_t now) {
+        if (now != a.held) {
+            change(a, {now, a.reserved});
+        }
+    }
 
     // True when reserving `bytes` for a fits in the room the pool has.
     bool canReserve(const Account& a, size_t bytes) const {
@@ -77,9 +82,13 @@ public:
     // the pool has not the room.
     bool reserve(Account& a, size_t bytes);
 
-    // Gives a's reservation back; a goes on paying for what it holds beyond
-    // its free part.
-    void release(Account& a);
+    // Gives a's reservation back, if it has one; a goes on paying for what
+    // it holds beyond its free part.
+    [[gnu::always_inline]] void release(Account& a) {
+        if (a.reserved != 0) {
+            change(a, {a.held, 0});
+        }
+    }
 
     // Room the pool has left.
     size_t room() const { return charged_ < shared_ ? shared_ - charged_ : 0; }

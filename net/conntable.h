@@ -77,8 +77,13 @@ public:
         if (t->chunk < hint_) {
             hint_ = t->chunk;
         }
-        emptied_ = emptied_ || ch.used == 0;
+        // A lone chunk is never freed: shrinking has nothing to do then.
+        emptied_ = emptied_ || (ch.used == 0 && chunks_.size() > 1);
     }
+
+    // True when a chunk has emptied since the last shrink, which may then
+    // free it.
+    bool emptied() const { return emptied_; }
 
     // Gives t back once the current batch of events is done, as events of
     // the batch may still name it.
@@ -101,21 +106,10 @@ public:
 
     // Puts t at the back of r's list. One already there keeps its place
     // unless toBack says it has been active since it was placed.
-    void rank(T* t, Rank r, bool toBack = false) {
-        if (t->rank == r && !toBack) {
-            return;
+    [[gnu::always_inline]] void rank(T* t, Rank r, bool toBack = false) {
+        if (t->rank != r || toBack) {
+            move(t, r);
         }
-        unrank(t);
-        if (r == Rank::none) {
-            return;
-        }
-        List& l = lists_[static_cast<size_t>(r)];
-        t->rank = r;
-        t->rankPrev = l.last;
-        t->rankNext = nullptr;
-        (l.last != nullptr ? l.last->rankNext : l.first) = t;
-        l.last = t;
-        l.count++;
     }
 
     // The item longest in rank r, or null.
@@ -191,10 +185,28 @@ private:
         size_t count = 0;
     };
 
-    void unrank(TableLink* t) {
-        if (t->rank == Rank::none) {
+    // Puts t at the back of r's list.
+    void move(T* t, Rank r) {
+        unrank(t);
+        if (r == Rank::none) {
             return;
         }
+        List& l = lists_[static_cast<size_t>(r)];
+        t->rank = r;
+        t->rankPrev = l.last;
+        t->rankNext = nullptr;
+        (l.last != nullptr ? l.last->rankNext : l.first) = t;
+        l.last = t;
+        l.count++;
+    }
+
+    [[gnu::always_inline]] void unrank(TableLink* t) {
+        if (t->rank != Rank::none) {
+            unlink(t);
+        }
+    }
+
+    void unlink(TableLink* t) {
         List& l = lists_[static_cast<size_t>(t->rank)];
         (t->rankPrev != nullptr ? t->rankPrev->rankNext : l.first) = t->rankNext;
         (t->rankNext != nullptr ? t->rankNext->rankPrev : l.last) = t->rankPrev;

@@ -120,6 +120,8 @@ Error Loop::run() {
         loaded_ = n == maxEvents;
         work_ = 0;
         for (int i = 0; i < n && !acceptErr_; ++i) {
+            // The clock read on waking is the time of the first event only.
+            nowFresh_ = i == 0;
             void* tag = evs[i].data.ptr;
             if (tag == &listenerTag) {
                 // One at a time while the loop keeps up: the listener stays
@@ -142,6 +144,7 @@ Error Loop::run() {
                 onReadable(s, evs[i].events);
             }
         }
+        nowFresh_ = false;
         if (loaded_ && !acceptErr_) {
             acceptBatch(maxEvents);  // the listener may be far back among the ready descriptors
         }
@@ -254,8 +257,12 @@ void Loop::acceptBatch(int most) {
 // ever.
 void Loop::admit(int fd) {
     Slot* s = table_.take();
-    // A burst of accepts takes a while: each head clock starts at its own accept.
-    now_ = Clock::now();
+    // A burst of accepts takes a while: each head clock starts at its own
+    // accept, which the clock read on waking tells only for the first event.
+    if (!nowFresh_) {
+        now_ = Clock::now();
+    }
+    nowFresh_ = false;
     s->fd = fd;
     s->acceptSec = wholeSeconds(now_);
     // Past the cap another connection makes room, before s is ranked; below
@@ -263,10 +270,16 @@ void Loop::admit(int fd) {
     if (static_cast<size_t>(cfg_.open->fetch_add(1) + 1) > cfg_.plan.maxConns) {
         shed(false);
     }
+    // Read before it is ranked or on the clock: a probe answered and closed
+    // on this read is never either. Nothing in the read looks at the ranks,
+    // and the clock it starts, if it stays open, starts at the accept.
+    onReadable(s, EPOLLIN);
+    if (s->fd < 0) {
+        return;
+    }
     updateClock(s);
     rerank(s);
-    onReadable(s, EPOLLIN);
-    if (s->fd >= 0 && !s->watched && s->wait == Wait::none) {
+    if (!s->watched && s->wait == Wait::none) {
         setInterest(s, s->pending.empty() ? EPOLLIN : EPOLLOUT);
         if (!s->watched) {
             closeConn(s);

@@ -183,7 +183,16 @@ private:
 
     void setInterest(Slot* s, uint32_t events);
     void startClock(Slot* s);
-    void stopClock(Slot* s);
+
+    // Takes s off the head clock, if it is on it; most connections that
+    // close are not.
+    [[gnu::always_inline]] void stopClock(Slot* s) {
+        if (s->onClock) {
+            unclock(s);
+        }
+    }
+
+    void unclock(Slot* s);
 
     // The loop's steps for every request are forced inline, as a release
     // build made for size would call them otherwise.
@@ -265,7 +274,7 @@ private:
 
     // Finishes one batch of events; most batches leave nothing to do.
     void endBatch() {
-        if (table_.retiring() || waits_.any() || budget_.trimDue()) {
+        if (table_.retiring() || table_.emptied() || waits_.any() || budget_.trimDue()) {
             tidy();
         }
     }
@@ -286,6 +295,8 @@ private:
     // The last wait filled the batch: connections are waiting behind each
     // other, so new ones are accepted and read without waiting their turn.
     bool loaded_ = false;
+    // now_ is the time the loop woke, and no event has been served since.
+    bool nowFresh_ = false;
     // Bytes read and written, and buffer bytes grown or given back, in this batch.
     size_t work_ = 0;
     Error acceptErr_;

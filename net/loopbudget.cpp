@@ -99,10 +99,8 @@ void Loop::setReceiveBuffer(Slot* s, int bytes) {
 
 // Gives back what closed connection s holds; its slot may then be reused.
 void Loop::release(Slot* s) {
-    // Move-assigning a string keeps its capacity: free the buffers first.
-    s->c.releaseBuffers();
-    s->c = Conn{};
-    std::string().swap(s->pending);
+    s->c.renew();
+    http::freeString(s->pending);
     budget_.release(s->acct);
     budget_.hold(s->acct, 0);
 }

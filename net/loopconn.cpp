@@ -71,7 +71,6 @@ void Loop::onWritable(Slot* s) {
 // Sends what the connection produced, then does what it asked for next.
 void Loop::proceed(Slot* s, Conn::Next n) {
     while (true) {
-        updateClock(s);
         if (!env_.out.empty()) {
             work_ += env_.out.size();  // replies cost like the requests they answer
             ssize_t k = sendSome(s->fd, env_.out.data(), env_.out.size(), MSG_NOSIGNAL);
@@ -94,13 +93,18 @@ void Loop::proceed(Slot* s, Conn::Next n) {
             }
             env_.out.clear();
         }
+        // A connection that closes leaves the clock as it goes; one that
+        // stays may now wait for a head, or have begun the next one.
         switch (n) {
         case Conn::Next::read:
             if (shuttingDown() && s->c.awaitingHead() && !s->c.fresh()) {
                 closeConn(s);  // idle during a shutdown
+                return;
             }
+            updateClock(s);
             return;
         case Conn::Next::more:
+            updateClock(s);
             if (work_ >= batchWorkBytes && s->c.streaming()) {
                 // A long reply takes its turn like a head: the rest is made
                 // once the socket is found writable again, in a later batch.
@@ -140,6 +144,7 @@ void Loop::closeConn(Slot* s) {
     table_.rank(s, Rank::none);
     waits_.remove(s);
     closeFd(s->fd);  // also takes it out of epoll
+    bool watched = s->watched;
     s->fd = -1;
     s->watched = false;
     s->lingering = false;
@@ -153,7 +158,13 @@ void Loop::closeConn(Slot* s) {
         return;
     }
     release(s);
-    table_.retire(s);
+    // Events of this batch may still name a connection epoll watched; one it
+    // never saw can be taken again at once.
+    if (watched) {
+        table_.retire(s);
+    } else {
+        table_.give(s);
+    }
 }
 
 // The head clock runs from accept until the first head is in, and on a kept
@@ -230,10 +241,7 @@ void Loop::startClock(Slot* s) {
     clockLast_ = s;
 }
 
-void Loop::stopClock(Slot* s) {
-    if (!s->onClock) {
-        return;
-    }
+void Loop::unclock(Slot* s) {
     (s->clockPrev != nullptr ? s->clockPrev->clockNext : clockFirst_) = s->clockNext;
     (s->clockNext != nullptr ? s->clockNext->clockPrev : clockLast_) = s->clockPrev;
     s->clockPrev = s->clockNext = nullptr;

@@ -53,17 +53,11 @@ public:
         waiting_++;
     }
 
-    // Takes t out of the queue it is in, if any.
-    void remove(T* t) {
-        if (t->wait == Wait::none) {
-            return;
+    // Takes t out of the queue it is in, if any. Most items are in none.
+    [[gnu::always_inline]] void remove(T* t) {
+        if (t->wait != Wait::none) {
+            unlink(t);
         }
-        Fifo& f = fifo(t->wait);
-        (t->waitPrev != nullptr ? t->waitPrev->waitNext : f.first) = t->waitNext;
-        (t->waitNext != nullptr ? t->waitNext->waitPrev : f.last) = t->waitPrev;
-        t->waitPrev = t->waitNext = nullptr;
-        t->wait = Wait::none;
-        waiting_--;
     }
 
 private:
@@ -71,6 +65,15 @@ private:
         WaitLink* first = nullptr;
         WaitLink* last = nullptr;
     };
+
+    void unlink(T* t) {
+        Fifo& f = fifo(t->wait);
+        (t->waitPrev != nullptr ? t->waitPrev->waitNext : f.first) = t->waitNext;
+        (t->waitNext != nullptr ? t->waitNext->waitPrev : f.last) = t->waitPrev;
+        t->waitPrev = t->waitNext = nullptr;
+        t->wait = Wait::none;
+        waiting_--;
+    }
 
     // One queue for each reason; the one for none stays empty.
     Fifo& fifo(Wait which) { return fifos_[static_cast<uint8_t>(which)]; }

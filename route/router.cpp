@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/bytes.h"
 #include "route/moved.h"
 #include "route/urlpath.h"
 
@@ -17,7 +18,7 @@ namespace {
 // build made for size the library's comparison, or this as a plain function,
 // would be a call of its own.
 [[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+    return sameBytes(a, b);
 }
 
 // Answers 301 to the clean form of req's path, which is not clean as sent.
@@ -118,6 +119,7 @@ void Router::handle(std::string_view pattern, Handler h) {
     }
     r.path = pattern;
     r.escapes = pattern.find('%') != std::string_view::npos;
+    r.plain = !r.escapes && isClean(pattern);
     r.handler = std::move(h);
     routes_.push_back(std::move(r));
 }
@@ -130,34 +132,59 @@ void Router::serve(ResponseWriter& w, const Request& req) const {
         w.writeHeader(400);
         return;
     }
-    // A CONNECT target names a host, not a path, so it is never cleaned.
-    if (!isClean(req.path) && !same(req.method, "CONNECT"sv)) {
-        redirectToClean(w, req);
-        return;
+    // Most paths are a route's own, and need no look for segments to clean.
+    Match m = matchPlain(req);
+    if (!m.pathFound) {
+        // A CONNECT target names a host, not a path, so it is never cleaned.
+        if (!isClean(req.path) && !same(req.method, "CONNECT"sv)) {
+            redirectToClean(w, req);
+            return;
+        }
+        m = matchAll(req);
     }
-    dispatch(w, req);
+    dispatch(w, req, m);
 }
 
-void Router::dispatch(ResponseWriter& w, const Request& req) const {
-    const Route* best = nullptr;
+Router::Match Router::matchPlain(const Request& req) const {
+    Match m;
     int bestFit = 0;
-    bool pathFound = false;
+    for (const Route& r : routes_) {
+        if (!r.plain || !same(req.path, r.path)) {
+            continue;
+        }
+        m.pathFound = true;
+        int fit = methodFit(r.method, req.method);
+        if (fit > bestFit) {
+            m.best = &r;
+            bestFit = fit;
+        }
+    }
+    return m;
+}
+
+Router::Match Router::matchAll(const Request& req) const {
+    Match m;
+    int bestFit = 0;
     for (const Route& r : routes_) {
         if (!pathMatches(req.path, r.path, r.escapes)) {
             continue;
         }
-        pathFound = true;
+        m.pathFound = true;
         int fit = methodFit(r.method, req.method);
         if (fit > bestFit) {
-            best = &r;
+            m.best = &r;
             bestFit = fit;
         }
     }
-    if (best != nullptr) {
-        best->handler(w, req);
+    return m;
+}
+
+void Router::dispatch(ResponseWriter& w, const Request& req, Match m) const {
+    if (m.best != nullptr) {
+        m.best->handler(w, req);
         return;
     }
-    if (!pathFound) {
+    if (!m.pathFound) {
         replyText(w, 404, "404 page not found\n");
         return;
     }

@@ -32,11 +32,26 @@ private:
         std::string method;  // empty for every method
         std::string path;
         bool escapes = false;  // path has a '%'
+        bool plain = false;    // path is clean and has no '%'
         Handler handler;
     };
 
-    // Calls the route that fits req best, or answers 405 or 404.
-    void dispatch(ResponseWriter& w, const Request& req) const;
+    // The route that fits a request best among those whose path it matches,
+    // and whether any path matched.
+    struct Match {
+        const Route* best = nullptr;
+        bool pathFound = false;
+    };
+
+    // Matches req among the plain routes whose path is req's byte for byte:
+    // a path found so is clean, and no other route matches it.
+    Match matchPlain(const Request& req) const;
+
+    // Matches req among every route, decoding its path where it must.
+    Match matchAll(const Request& req) const;
+
+    // Calls the route m found, or answers 405 or 404.
+    void dispatch(ResponseWriter& w, const Request& req, Match m) const;
 
     // The methods that some route for the escaped path serves, sorted and
     // joined by ", ".

@@ -189,6 +189,11 @@ std::vector<Case> cases() {
          ok11 + notFound + headOk11 + notAllowed11 + ok11, Next::read},
         {"manyPipelined", times(get, 700), times(ok11, 700), Next::read},
         {"close11", closeGet, ok11Close, Next::close},
+        // An orchestrator's probe as its client writes it.
+        {"kubeletProbe",
+         "GET /health HTTP/1.1\r\nHost: 10.1.2.3:8080\r\nUser-Agent: kube-probe/1.30\r\n"
+         "Accept: */*\r\nConnection: close\r\n\r\n",
+         ok11Close, Next::close},
         {"close11ThenMore", closeGet + get, ok11Close, Next::linger},
         {"http10Closes", get10, ok10, Next::close},
         {"http10ThenMore", get10 + get, ok10, Next::linger},

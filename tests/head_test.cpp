@@ -199,6 +199,99 @@ TEST(ParseHead, ReadsFieldsWithMeaning) {
     }
 }
 
+// One field line, read as the last line of a head, with too few bytes after
+// it to take sixteen at a time, and again with a long line after it: each
+// way a line can be read gives the same answer.
+struct LineCase {
+    std::string_view name, line;  // without its CRLF; a Host line is the head's Host
+    HeadError want;
+    int flags = 0;
+    BodyKind body = BodyKind::none;
+    uint64_t contentLength = 0;
+};
+
+const LineCase lineCases[] = {
+    {"host", "Host: 127.0.0.1:8080", HeadError::ok},
+    {"hostSpacedAndUpper", "HOST: \t [::1]:8080 \t", HeadError::ok},
+    {"hostBad", "Host: a b", HeadError::malformedHost},
+    {"hostEmpty", "host:", HeadError::ok},
+    {"userAgent", "User-Agent: kube-probe/1.30", HeadError::ok},
+    {"accept", "Accept: */*", HeadError::ok},
+    {"knownLengthsOtherNames", "User-Agenx: a\r\nAccepu: b\r\nConnectiom: close", HeadError::ok},
+    {"close", "Connection: close", HeadError::ok, close},
+    {"closeNoSpace", "Connection:close", HeadError::ok, close},
+    {"closeSpacedUpper", "connection:\t CLOSE \t ", HeadError::ok, close},
+    {"closeListed", "Connection: close, keep-alive", HeadError::ok, close | keepAlive},
+    {"keepAlive", "Connection: keep-alive", HeadError::ok, keepAlive},
+    {"closed", "Connection: closed", HeadError::ok},
+    {"crForDashInName", "Content\rLength: 5", HeadError::invalidHeaderName},
+    {"crForDashInKeepAlive", "Connection: keep\ralive", HeadError::invalidHeaderValue},
+    {"length", "Content-Length: 12", HeadError::ok, 0, BodyKind::length, 12},
+    {"chunked", "Transfer-Encoding: chunked", HeadError::ok, 0, BodyKind::chunked},
+    {"expect", "Expect: 100-continue", HeadError::ok, expectContinue},
+    {"tabsInValue", "X-A:\tv\tw\t", HeadError::ok},
+    {"highBytes", "X-A: \x80\xff", HeadError::ok},
+    {"onlySpaces", "X-A:      ", HeadError::ok},
+    {"delInValue", "X-A: v\x7fw", HeadError::invalidHeaderValue},
+    {"ctlInValue", "X-A: 0123456789abcdef\x01", HeadError::invalidHeaderValue},
+    {"crInValue", "X-A: v\rw", HeadError::invalidHeaderValue},
+    {"lfInValue", "X-A: v\nw", HeadError::malformed},
+    {"notATokenName", "Fo@: x", HeadError::invalidHeaderName},
+    {"notATokenLate", "X-Abcdefghijk@: x", HeadError::invalidHeaderName},
+    {"emptyName", ": x", HeadError::invalidHeaderName},
+    {"noColon", "X-Abc", HeadError::malformed},
+    {"nameOf15", "X-Abcdefghijklm: x", HeadError::ok},
+    {"nameOf16", "X-Abcdefghijklmn: x", HeadError::ok},
+    {"nameOf40", "X-Abcdefghijklmnopqrstuvwxyz0123456789ab: x", HeadError::ok},
+};
+
+TEST(ParseHead, ReadsEachLineAsItsOwnReadingWould) {
+    for (const LineCase& tc : lineCases) {
+        SCOPED_TRACE(tc.name);
+        bool isHost = tc.line.starts_with("Host") || tc.line.starts_with("HOST") ||
+                      tc.line.starts_with("host");
+        std::string start = isHost ? "POST / HTTP/1.1\r\n" : "POST / HTTP/1.1\r\nHost: h\r\n";
+        for (std::string after : {"", "X-After: 0123456789abcdef\r\n"}) {
+            SCOPED_TRACE(after.empty() ? "last" : "before another");
+            std::string in = start + std::string(tc.line) + "\r\n" + after + "\r\n";
+            Head h;
+            ASSERT_EQ(parseEveryPrefix(in, h), tc.want);
+            if (tc.want == HeadError::ok) {
+                EXPECT_EQ(flagsOf(h), tc.flags);
+                EXPECT_EQ(h.body, tc.body);
+                EXPECT_EQ(h.contentLength, tc.contentLength);
+            }
+        }
+    }
+}
+
+// Values of every length about what a step or a word reads, and long ones.
+TEST(ParseHead, ReadsValuesOfEveryLength) {
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 160; ++n) {
+        lengths.push_back(n);
+    }
+    lengths.insert(lengths.end(), {1000, 4097});
+    for (size_t n : lengths) {
+        SCOPED_TRACE(n);
+        std::string value(n, 'v');
+        if (n > 3) {
+            value[n / 2] = '\t';
+        }
+        for (std::string_view after : {"", "X-After: 0123456789abcdef\r\n"}) {
+            std::string in = "GET / HTTP/1.1\r\nHost: h\r\nX-Value: " + value + "\r\n" +
+                             std::string(after) + "\r\n";
+            Head h;
+            ASSERT_EQ(http::parseHead(in, h), HeadError::ok);
+            EXPECT_EQ(h.length, in.size());
+            if (n > 0) {
+                in[in.find("X-Value: ") + 9 + n - 1] = '\x7f';
+                EXPECT_EQ(http::parseHead(in, h), HeadError::invalidHeaderValue);
+            }
+        }
+    }
+}
+
 struct FaultCase {
     std::string_view name, in;
     HeadError want;

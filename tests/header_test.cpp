@@ -125,10 +125,16 @@ TEST(Header, HoldsTheSameAfterAClearAsWhenNew) {
 
         http::Header reused;
         run(reused, tc.before);
+        Fields before = fieldsOf(reused);
+        http::Header::Mark mark = reused.mark();
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
             reused.clear();
             run(reused, round == 1 ? tc.before : tc.after);
+            // A mark equal to an earlier one says the fields are as they were.
+            if (reused.mark() == mark) {
+                EXPECT_EQ(fieldsOf(reused), before);
+            }
             if (round == 1) {
                 continue;
             }
@@ -139,6 +145,36 @@ TEST(Header, HoldsTheSameAfterAClearAsWhenNew) {
             }
         }
     }
+}
+
+// The same fields set again after a clear, as a handler sets them for every
+// request, keep the header's mark; any other fields change it for good.
+TEST(Header, KeepsItsMarkForTheSameFieldsSetAgain) {
+    http::Header h;
+    auto fill = [&](std::vector<Step> steps) {
+        h.clear();
+        run(h, steps);
+        return h.mark();
+    };
+    const std::vector<Step> usual = {{Op::set, "Content-Type", "text/plain"},
+                                     {Op::set, "X-A", "1"}};
+    http::Header::Mark first = fill(usual);
+    EXPECT_EQ(fill(usual), first);
+    EXPECT_EQ(
+        fill(
+            {{Op::set, "Content-Type", "text/plain"}, {Op::del, "X-B", ""}, {Op::set, "X-A", "1"}}),
+        first);
+    EXPECT_NE(fill({{Op::set, "Content-Type", "text/plain"}}), first);
+    EXPECT_NE(fill({{Op::set, "Content-Type", "text/plaiN"}, {Op::set, "X-A", "1"}}), first);
+    EXPECT_NE(fill({{Op::set, "Content-Type", "text/plain"},
+                    {Op::set, "X-A", "1"},
+                    {Op::del, "x-a", ""},
+                    {Op::set, "X-A", "1"}}),
+              first);
+    // Back to the first fields, but after changes: told apart from the first.
+    http::Header::Mark changed = fill(usual);
+    EXPECT_NE(changed, first);
+    EXPECT_EQ(fill(usual), changed);
 }
 
 TEST(Header, TellsHeadersApart) {

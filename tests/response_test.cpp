@@ -91,6 +91,15 @@ std::vector<Case> cases() {
         b2049 + "\r\n0\r\n\r\n";
     return {
         {"healthGet11", Kind::get11, health, "HTTP/1.1 " + okHead + "\r\nok", false},
+        // The fields of the row before but a byte, then those fields again:
+        // a head kept from before serves neither but the one it was made for.
+        {"otherValueOfTheSameLength",
+         Kind::get11,
+         {set("Content-Type", "text/plain; charset=utf-9"), write("ok")},
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-9\r\nDate: D\r\n"
+         "Content-Length: 2\r\n\r\nok",
+         false},
+        {"healthGet11Again", Kind::get11, health, "HTTP/1.1 " + okHead + "\r\nok", false},
         {"healthGet10", Kind::get10, health, "HTTP/1.0 " + okHead + "\r\nok", true},
         {"healthGet10KeepAlive", Kind::get10KeepAlive, health,
          "HTTP/1.0 " + okHead + "Connection: keep-alive\r\n\r\nok", false},

@@ -243,6 +243,10 @@ TEST(Router, PicksTheRouteThatFitsBest) {
     mux.handle("GET /y", named("getY"));
     mux.handle("HEAD /y", named("headY"));
     mux.handle("GET /a/b", named("getAB"));
+    // Paths that are not plain: matched only as a path must be, never by
+    // their bytes alone.
+    mux.handle("GET /u/../v", named("unclean"));
+    mux.handle("GET /e%41", named("escaped"));
 
     struct RouteCase {
         std::string_view method, target, want;
@@ -261,6 +265,10 @@ TEST(Router, PicksTheRouteThatFitsBest) {
         {"GET", "/a%2Fb", "404 "},
         {"GET", "/a/b/", "404 "},
         {"GET", "/a", "404 "},
+        {"GET", "/u/../v", "301 "},
+        {"GET", "/e%41", "404 "},
+        {"GET", "/eA", "404 "},
+        {"GET", "/e%2541", "escaped"},
     };
     for (const RouteCase& tc : routeCases) {
         SCOPED_TRACE(std::string(tc.method) + " " + std::string(tc.target));
