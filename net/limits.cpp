@@ -183,18 +183,24 @@ public:
         }
     }
 
-    // Adds v1's hierarchical_memory_limit from the text of a memory.stat.
-    void addStat(const FileText& ft) {
+    // Adds v1's hierarchical_memory_limit from the text of a memory.stat;
+    // true when the file gives that figure as a number.
+    bool addStat(const FileText& ft) {
         if (unreadable(ft)) {
             add(unknownLimit);
-            return;
+            return false;
         }
         constexpr std::string_view name = "hierarchical_memory_limit ";
+        bool given = false;
         for (std::string_view line : split(ft.text, '\n')) {
             if (line.starts_with(name)) {
-                addValue(limitValue(line.substr(name.size()), true));
+                std::string_view value = line.substr(name.size());
+                addValue(limitValue(value, true));
+                given = given || (!value.empty() &&
+                                  value.find_first_not_of("0123456789") == std::string_view::npos);
             }
         }
+        return given;
     }
 
     uint64_t value() const { return least_; }
@@ -230,8 +236,11 @@ uint64_t leastLimit(const Hierarchy& h, const LimitSources& src) {
     while (!rel.empty() && rel.back() == '/') {
         rel.pop_back();
     }
-    if (!h.v2) {
-        least.addStat(src.readFile(h.mountPoint + rel + "/memory.stat"));
+    // The kernel's hierarchical figure is the least memory.limit_in_bytes of
+    // the cgroup and every ancestor, those above the mounted root too: where
+    // it is given, the files on the way up can tell no less.
+    if (!h.v2 && least.addStat(src.readFile(h.mountPoint + rel + "/memory.stat"))) {
+        return least.value();
     }
     for (;;) {
         std::string dir = h.mountPoint + rel;

@@ -46,7 +46,8 @@ struct LimitSources {
 // mounted root: v2's memory.max and memory.high ("max" for none), v1's
 // memory.limit_in_bytes (a value of 2^62 or more for none), and v1's
 // hierarchical_memory_limit in the process's own memory.stat, which counts
-// the ancestors above the mounted root too. v2 has no such figure: from
+// the ancestors above the mounted root too; where memory.stat gives that
+// figure, the files on the way up are not read. v2 has no such figure: from
 // inside a cgroup namespace the limits above its root cannot be seen. A
 // cgroup path outside the mounted root, as v1 shows it to a container that
 // shares the host's cgroup namespace, stands for the mounted root itself.

@@ -183,6 +183,29 @@ const Case cases[] = {
      {{"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "33554432\n"},
       {"/sys/fs/cgroup/memory/a/memory.stat", "hierarchical_memory_limit 12582912\n"}},
      12 << 20},
+    // memory.stat's figure already holds every level's own limit: the
+    // files on the way up are not read, readable or not.
+    {"v1StatAnswersForTheLevels",
+     "4:memory:/a/b\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/a/b/memory.stat", "hierarchical_memory_limit 25165824\n"},
+      {"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "4194304\n"}},
+     24 << 20,
+     {"/sys/fs/cgroup/memory/memory.limit_in_bytes"}},
+    // A memory.stat without the figure as a number leaves the levels' files
+    // to tell.
+    {"v1StatFigureNoNumberWalksTheLevels",
+     "4:memory:/a\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/a/memory.stat", "hierarchical_memory_limit -1\n"},
+      {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "4194304\n"}},
+     4 << 20},
+    {"v1StatWithoutTheFigureWalksTheLevels",
+     "4:memory:/a/b\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/a/b/memory.stat", "cache 0\nrss 4096\n"},
+      {"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "4194304\n"}},
+     4 << 20},
     // A folder masked with an empty file system: the cgroup's files are not
     // those seen at its mount point, whatever is found there.
     {"maskedMountPoint",
