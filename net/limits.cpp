@@ -315,8 +315,7 @@ FileText readText(const std::string& path) {
 
 // The file system type at path, 0 when it is not there.
 int64_t fsTypeAt(const std::string& path) {
-    struct statfs fs {};
-
+    struct statfs fs = {};
     return ::statfs(path.c_str(), &fs) == 0 ? static_cast<int64_t>(fs.f_type) : 0;
 }
 
