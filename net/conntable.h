@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace net {
@@ -42,14 +43,19 @@ class ConnTable {
 public:
     explicit ConnTable(size_t perChunk = 256) : perChunk_(perChunk) {}
 
-    ~ConnTable() = default;
+    ~ConnTable() {
+        for (Chunk& ch : chunks_) {
+            release(ch);
+        }
+    }
+
     ConnTable(const ConnTable&) = delete;
     ConnTable& operator=(const ConnTable&) = delete;
 
     // A free item, in no rank: from the first chunk that has one, so that
     // the last chunks empty out once connections fall.
     T* take() {
-        while (hint_ < chunks_.size() && chunks_[hint_].free == nullptr) {
+        while (hint_ < chunks_.size() && full(chunks_[hint_])) {
             ++hint_;
         }
         if (hint_ == chunks_.size()) {
@@ -57,7 +63,12 @@ public:
         }
         Chunk& ch = chunks_[hint_];
         TableLink* t = ch.free;
-        ch.free = t->rankNext;
+        if (t != nullptr) {
+            ch.free = t->rankNext;
+        } else {
+            t = new (ch.items + ch.made++) T();
+            t->chunk = static_cast<uint32_t>(hint_);
+        }
         ch.used++;
         used_++;
         t->rankNext = nullptr;
@@ -150,8 +161,7 @@ public:
                 spare = true;
                 continue;
             }
-            ch.items.reset();
-            ch.free = nullptr;
+            release(ch);
             freed += perChunk_ * sizeof(T);
         }
         while (!chunks_.empty() && chunks_.back().items == nullptr) {
@@ -164,7 +174,7 @@ public:
     template <class F>
     void forEach(F f) {
         for (Chunk& ch : chunks_) {
-            for (size_t i = 0; ch.items != nullptr && i < perChunk_; ++i) {
+            for (size_t i = 0; i < ch.made; ++i) {
                 if (ch.items[i].used) {
                     f(&ch.items[i]);
                 }
@@ -173,11 +183,30 @@ public:
     }
 
 private:
+    // Room for perChunk_ items, of which the first made are built: an item
+    // is built when first taken, so that a chunk's pages are touched as its
+    // connections come, not all at once when the first one does.
     struct Chunk {
-        std::unique_ptr<T[]> items;
+        T* items = nullptr;
+        size_t made = 0;
         TableLink* free = nullptr;  // through rankNext
         size_t used = 0;
     };
+
+    // True when ch has no item to give.
+    bool full(const Chunk& ch) const {
+        return ch.free == nullptr && (ch.items == nullptr || ch.made == perChunk_);
+    }
+
+    // Ends the items built in ch and frees its room.
+    void release(Chunk& ch) {
+        if (ch.items == nullptr) {
+            return;
+        }
+        std::destroy_n(ch.items, ch.made);
+        std::allocator<T>().deallocate(ch.items, perChunk_);
+        ch = Chunk{};
+    }
 
     struct List {
         TableLink* first = nullptr;
@@ -224,14 +253,7 @@ private:
         if (hint_ == chunks_.size()) {
             chunks_.emplace_back();
         }
-        Chunk& ch = chunks_[hint_];
-        ch.items = std::make_unique<T[]>(perChunk_);
-        for (size_t i = perChunk_; i > 0; --i) {
-            TableLink* t = &ch.items[i - 1];
-            t->chunk = static_cast<uint32_t>(hint_);
-            t->rankNext = ch.free;
-            ch.free = t;
-        }
+        chunks_[hint_].items = std::allocator<T>().allocate(perChunk_);
     }
 
     size_t perChunk_;

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <vector>
 
 namespace net {
@@ -143,6 +145,31 @@ bool findMount(std::string_view mountInfo, Hierarchy& h) {
     return found;
 }
 
+// The usual mount points of v2 (its own, then a hybrid host's) and of v1's
+// memory hierarchy.
+constexpr std::string_view v2Points[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+constexpr std::string_view v1Points[] = {"/sys/fs/cgroup/memory"};
+
+// Finds h at its usual mount point, as limitsFrom tells.
+bool findUsualMount(const LimitSources& src, Hierarchy& h) {
+    if (!src.fsType || !h.path.starts_with('/') || h.path.find("/..") != std::string::npos) {
+        return false;
+    }
+    int64_t type = h.v2 ? cgroupV2Type : cgroupV1Type;
+    std::span<const std::string_view> points = h.v2 ? std::span<const std::string_view>(v2Points)
+                                                    : std::span<const std::string_view>(v1Points);
+    for (std::string_view point : points) {
+        std::string own = std::string(point) + (h.path == "/" ? "" : h.path);
+        if (src.fsType(std::string(point)) == type &&
+            src.fsType(h.v2 ? own : own + "/memory.stat") == type) {
+            h.root = "/";
+            h.mountPoint = point;
+            return true;
+        }
+    }
+    return false;
+}
+
 // A limit file's value: nullopt for none, for "max", and for text that is
 // no number.
 std::optional<uint64_t> limitValue(std::string_view text, bool v1) {
@@ -183,18 +210,24 @@ public:
         }
     }
 
-    // Adds v1's hierarchical_memory_limit from the text of a memory.stat.
-    void addStat(const FileText& ft) {
+    // Adds v1's hierarchical_memory_limit from the text of a memory.stat;
+    // true when the file gives that figure as a number.
+    bool addStat(const FileText& ft) {
         if (unreadable(ft)) {
             add(unknownLimit);
-            return;
+            return false;
         }
         constexpr std::string_view name = "hierarchical_memory_limit ";
+        bool given = false;
         for (std::string_view line : split(ft.text, '\n')) {
             if (line.starts_with(name)) {
-                addValue(limitValue(line.substr(name.size()), true));
+                std::string_view value = line.substr(name.size());
+                addValue(limitValue(value, true));
+                given = given || (!value.empty() &&
+                                  value.find_first_not_of("0123456789") == std::string_view::npos);
             }
         }
+        return given;
     }
 
     uint64_t value() const { return least_; }
@@ -230,8 +263,11 @@ uint64_t leastLimit(const Hierarchy& h, const LimitSources& src) {
     while (!rel.empty() && rel.back() == '/') {
         rel.pop_back();
     }
-    if (!h.v2) {
-        least.addStat(src.readFile(h.mountPoint + rel + "/memory.stat"));
+    // The kernel's hierarchical figure is the least memory.limit_in_bytes of
+    // the cgroup and every ancestor, those above the mounted root too: where
+    // it is given, the files on the way up can tell no less.
+    if (!h.v2 && least.addStat(src.readFile(h.mountPoint + rel + "/memory.stat"))) {
+        return least.value();
     }
     for (;;) {
         std::string dir = h.mountPoint + rel;
@@ -277,11 +313,27 @@ FileText readText(const std::string& path) {
     return ft;
 }
 
+// The file system type at path, 0 when it is not there.
+int64_t fsTypeAt(const std::string& path) {
+    struct statfs fs = {};
+    return ::statfs(path.c_str(), &fs) == 0 ? static_cast<int64_t>(fs.f_type) : 0;
+}
+
 }  // namespace
 
 Limits limitsFrom(const LimitSources& src) {
     Limits lim;
     lim.descriptors = src.descriptors;
+    std::optional<std::string> table;
+    auto mountTable = [&]() -> std::string_view {
+        if (!src.readMountInfo) {
+            return src.mountInfo;
+        }
+        if (!table) {
+            table = src.readMountInfo();
+        }
+        return *table;
+    };
     for (bool v2 : {true, false}) {
         Hierarchy h;
         h.v2 = v2;
@@ -290,7 +342,7 @@ Limits limitsFrom(const LimitSources& src) {
             continue;
         }
         h.path = *path;
-        if (!findMount(src.mountInfo, h)) {
+        if (!findUsualMount(src, h) && !findMount(mountTable(), h)) {
             continue;
         }
         uint64_t m = leastLimit(h, src);
@@ -312,11 +364,12 @@ Limits readLimits() {
         }
     }
     std::string cgroup = readText("/proc/self/cgroup").text;
-    std::string mounts = readText("/proc/self/mountinfo").text;
     return limitsFrom({.selfCgroup = cgroup,
-                       .mountInfo = mounts,
+                       .mountInfo = {},
                        .readFile = readText,
-                       .descriptors = static_cast<uint64_t>(rl.rlim_cur)});
+                       .descriptors = static_cast<uint64_t>(rl.rlim_cur),
+                       .fsType = fsTypeAt,
+                       .readMountInfo = [] { return readText("/proc/self/mountinfo").text; }});
 }
 
 }  // namespace net

@@ -258,4 +258,54 @@ TEST(ConnTable, ComesBackToOneChunkAfterAPeak) {
     EXPECT_EQ(t.count(kept->rank), 1u);
 }
 
+// Counts the items alive, so that a table that builds or ends one too many
+// or too few shows it.
+struct Counted : net::TableLink {
+    static inline int alive = 0;
+    static inline int built = 0;
+
+    Counted() {
+        ++alive;
+        ++built;
+    }
+
+    ~Counted() { --alive; }
+
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+};
+
+// An item is built when first taken and reused once given back; every one
+// built ends with its chunk, whether shrinking frees it or the table ends.
+TEST(ConnTable, BuildsItemsAsTheyAreFirstTaken) {
+    Counted::alive = Counted::built = 0;
+    {
+        net::ConnTable<Counted> t(4);
+        Counted* a = t.take();
+        Counted* b = t.take();
+        EXPECT_EQ(Counted::built, 2) << "the chunk's other two are not built yet";
+        t.give(a);
+        EXPECT_EQ(t.take(), a) << "a given-back item comes before a new one";
+        std::vector<Counted*> more;
+        for (int i = 0; i < 3; ++i) {
+            more.push_back(t.take());  // two new in the first chunk, one in a second
+        }
+        EXPECT_EQ(Counted::built, 5);
+        EXPECT_EQ(t.chunks(), 2u);
+        int seen = 0;
+        t.forEach([&](Counted*) { ++seen; });
+        EXPECT_EQ(seen, 5) << "every item taken, and only those";
+        t.give(more[2]);
+        t.take();
+        t.take();  // the second chunk's second item
+        EXPECT_EQ(Counted::built, 6);
+        for (Counted* i : {a, b, more[0], more[1]}) {
+            t.give(i);
+        }
+        EXPECT_EQ(t.shrink(), 0u) << "a lone empty chunk stays as the spare";
+        EXPECT_EQ(Counted::alive, 6);
+    }
+    EXPECT_EQ(Counted::alive, 0) << "the table ends every item it built";
+}
+
 }  // namespace

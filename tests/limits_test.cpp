@@ -183,6 +183,29 @@ const Case cases[] = {
      {{"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "33554432\n"},
       {"/sys/fs/cgroup/memory/a/memory.stat", "hierarchical_memory_limit 12582912\n"}},
      12 << 20},
+    // memory.stat's figure already holds every level's own limit: the
+    // files on the way up are not read, readable or not.
+    {"v1StatAnswersForTheLevels",
+     "4:memory:/a/b\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/a/b/memory.stat", "hierarchical_memory_limit 25165824\n"},
+      {"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "4194304\n"}},
+     24 << 20,
+     {"/sys/fs/cgroup/memory/memory.limit_in_bytes"}},
+    // A memory.stat without the figure as a number leaves the levels' files
+    // to tell.
+    {"v1StatFigureNoNumberWalksTheLevels",
+     "4:memory:/a\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/a/memory.stat", "hierarchical_memory_limit -1\n"},
+      {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "4194304\n"}},
+     4 << 20},
+    {"v1StatWithoutTheFigureWalksTheLevels",
+     "4:memory:/a/b\n",
+     v1Host,
+     {{"/sys/fs/cgroup/memory/a/b/memory.stat", "cache 0\nrss 4096\n"},
+      {"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "4194304\n"}},
+     4 << 20},
     // A folder masked with an empty file system: the cgroup's files are not
     // those seen at its mount point, whatever is found there.
     {"maskedMountPoint",
@@ -228,6 +251,112 @@ TEST(Limits, MemoryFromTheCgroupFiles) {
         net::Limits lim = net::limitsFrom(src);
         EXPECT_EQ(lim.memory, tc.memory);
         EXPECT_EQ(lim.descriptors, 1024u);
+    }
+}
+
+// Where the usual mount points answer, the mount table is not read; where
+// they do not, it is, and it decides as it always has.
+struct UsualCase {
+    std::string_view name;
+    std::string_view selfCgroup;
+    std::map<std::string, int64_t> fsTypes;  // a path not here is not there
+    std::map<std::string, std::string> files;
+    uint64_t memory;
+    bool tableRead;
+};
+
+constexpr int64_t tmpfsType = 0x01021994;
+// On a hybrid host the v2 hierarchy is at /sys/fs/cgroup/unified, below a
+// tmpfs.
+const std::map<std::string, int64_t> hybridTypes = {
+    {"/sys/fs/cgroup", tmpfsType},
+    {"/sys/fs/cgroup/unified", net::cgroupV2Type},
+    {"/sys/fs/cgroup/memory", net::cgroupV1Type},
+    {"/sys/fs/cgroup/memory/a/memory.stat", net::cgroupV1Type},
+};
+
+const UsualCase usualCases[] = {
+    {"v2AtItsUsualPoint",
+     "0::/a\n",
+     {{"/sys/fs/cgroup", net::cgroupV2Type}, {"/sys/fs/cgroup/a", net::cgroupV2Type}},
+     {{"/sys/fs/cgroup/a/memory.max", "16777216\n"}},
+     16 << 20,
+     false},
+    {"v2AtTheRoot",
+     "0::/\n",
+     {{"/sys/fs/cgroup", net::cgroupV2Type}},
+     {{"/sys/fs/cgroup/memory.max", "4194304\n"}},
+     4 << 20,
+     false},
+    {"hybridV1AndV2AtTheirUsualPoints",
+     "4:memory:/a\n0::/\n",
+     hybridTypes,
+     {{"/sys/fs/cgroup/memory/a/memory.stat", "hierarchical_memory_limit 33554432\n"},
+      {"/sys/fs/cgroup/unified/memory.max", "16777216\n"}},
+     16 << 20,
+     false},
+    // The table's mount of v2 is at /cg, where the limit is.
+    {"noCgroupFileSystemAtTheUsualPoint",
+     "0::/\n",
+     {{"/sys/fs/cgroup", tmpfsType}},
+     {{"/cg/memory.max", "2097152\n"}, {"/sys/fs/cgroup/memory.max", "1048576\n"}},
+     2 << 20,
+     true},
+    // A container's own cgroup mounted as the root: its full path is not
+    // found below the mount point, and the table tells where it is.
+    {"ownCgroupNotBelowTheUsualPoint",
+     "0::/docker/abc\n",
+     {{"/sys/fs/cgroup", net::cgroupV2Type}},
+     {{"/cg/memory.max", "2097152\n"}},
+     2 << 20,
+     true},
+    {"v1WithoutItsMemoryStatAtTheUsualPoint",
+     "4:memory:/b\n",
+     hybridTypes,
+     {{"/sys/fs/cgroup/memory/b/memory.limit_in_bytes", "8388608\n"},
+      {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "4194304\n"}},
+     4 << 20,
+     true},
+    {"pathOutsideTheNamespaceRoot",
+     "0::/../x\n",
+     {{"/sys/fs/cgroup", net::cgroupV2Type}, {"/sys/fs/cgroup/../x", net::cgroupV2Type}},
+     {{"/cg/memory.max", "2097152\n"}, {"/sys/fs/cgroup/../x/memory.max", "1048576\n"}},
+     2 << 20,
+     true},
+};
+
+TEST(Limits, UsualMountPointsBeforeTheMountTable) {
+    // v2 at /cg and v1's memory at its usual point: what the table shows
+    // where the usual points do not answer.
+    const std::string table = std::string(rootMount) +
+                              "30 24 0:26 / /cg rw - cgroup2 cgroup2 rw\n" +
+                              std::string(v1MemoryMount);
+    for (const UsualCase& tc : usualCases) {
+        SCOPED_TRACE(tc.name);
+        bool tableRead = false;
+        net::LimitSources src{.selfCgroup = tc.selfCgroup,
+                              .mountInfo = {},
+                              .readFile =
+                                  [&](const std::string& path) {
+                                      auto it = tc.files.find(path);
+                                      return it == tc.files.end()
+                                                 ? net::FileText{}
+                                                 : net::FileText{net::FileText::Kind::text,
+                                                                 it->second};
+                                  },
+                              .descriptors = 1024,
+                              .fsType =
+                                  [&](const std::string& path) {
+                                      auto it = tc.fsTypes.find(path);
+                                      return it == tc.fsTypes.end() ? int64_t{0} : it->second;
+                                  },
+                              .readMountInfo =
+                                  [&] {
+                                      tableRead = true;
+                                      return table;
+                                  }};
+        EXPECT_EQ(net::limitsFrom(src).memory, tc.memory);
+        EXPECT_EQ(tableRead, tc.tableRead);
     }
 }
 
