@@ -25,7 +25,7 @@ public:
     // not a token is refused: nothing changes. The first field after a clear
     // that is the one set first before it, as a handler sets it for every
     // request, is taken back here, inline.
-    void set(std::string_view name, std::string_view value) {
+    [[gnu::always_inline]] void set(std::string_view name, std::string_view value) {
         if (live_ != 0 || !reuse(name, value)) {
             setAgain(name, value);
         }
@@ -87,7 +87,7 @@ private:
 
     // Takes the field that stood next before the clear back in, if it is
     // name and value byte for byte; returns whether it did.
-    bool reuse(std::string_view name, std::string_view value) {
+    [[gnu::always_inline]] bool reuse(std::string_view name, std::string_view value) {
         if (live_ == fields_.size()) {
             return false;
         }
