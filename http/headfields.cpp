@@ -253,6 +253,17 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
     return {p + v, end > v ? end - v : 0};
 }
 
+// Notes what the usual line whose value runs from its colon to its CR at e
+// says. The value of a name that means nothing is never looked at, so it is
+// not trimmed either.
+[[gnu::always_inline]] inline HeadError applyLine(Name name, const char* p, size_t colon, size_t e,
+                                                  Head& h, FieldsSeen& seen) {
+    if (name == Name::other || name == Name::common) {
+        return HeadError::ok;
+    }
+    return applyField(name, valueOf(p, colon, e), h, seen);
+}
+
 // The most a usual line's value may hold: a longer one is read by readLine,
 // which goes on sixteen bytes a step in plain words, fast even in a build
 // without optimisation.
@@ -300,7 +311,7 @@ constexpr size_t longestValue = 128;
         return false;
     }
     pos = e + 2;
-    err = applyField(name, valueOf(p, colon, e), h, seen);
+    err = applyLine(name, p, colon, e, h, seen);
     return true;
 }
 
@@ -358,7 +369,7 @@ constexpr size_t longestValue = 128;
         return false;
     }
     pos = e + 2;
-    err = applyField(name, valueOf(p, colon, e), h, seen);
+    err = applyLine(name, p, colon, e, h, seen);
     return true;
 }
 
