@@ -241,6 +241,10 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
 // around it, as trimSpace makes it. The colon and the CR bound both
 // searches, as neither is white space.
 [[gnu::always_inline]] inline std::string_view valueOf(const char* p, size_t colon, size_t e) {
+    // Most values stand between one space and the CR.
+    if (p[colon + 1] == ' ' && !isSpace(p[colon + 2]) && !isSpace(p[e - 1])) {
+        return {p + colon + 2, e - colon - 2};
+    }
     size_t end = e;
     while (isSpace(p[end - 1])) {
         --end;
