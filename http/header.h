@@ -25,7 +25,7 @@ public:
     // not a token is refused: nothing changes. The first field after a clear
     // that is the one set first before it, as a handler sets it for every
     // request, is taken back here, inline.
-    [[gnu::always_inline]] void set(std::string_view name, std::string_view value) {
+    void set(std::string_view name, std::string_view value) {
         if (live_ != 0 || !reuse(name, value)) {
             setAgain(name, value);
         }
