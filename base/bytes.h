@@ -76,7 +76,15 @@ template <class Word>
         std::memcpy(to + n - 4, b, 4);
         return;
     }
-    for (size_t i = 0; i < n; ++i) {
-        to[i] = from[i];
+    if (n >= 2) {
+        char a[2], b[2];
+        std::memcpy(a, from, 2);
+        std::memcpy(b, from + n - 2, 2);
+        std::memcpy(to, a, 2);
+        std::memcpy(to + n - 2, b, 2);
+        return;
+    }
+    if (n == 1) {
+        *to = *from;
     }
 }

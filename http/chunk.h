@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Sixteen bytes of a head at a time, for the lines most heads are made of:
 // the compiler keeps them in one of the machine's vector registers (SSE2 on
-// x86-64, NEON on 64-bit Arm) and compares all sixteen at once.
+// x86-64, NEON on 64-bit Arm) and compares all sixteen at once. On x86-64 a
+// comparison's sixteen answers come out as the sixteen bits of one word.
 namespace http {
 
 class Chunk {
@@ -28,6 +33,11 @@ private:
     // The place of the first byte of m that is not zero, or 16.
     template <class Mask>
     static size_t first(Mask m) {
+#if defined(__SSE2__)
+        // One bit a byte, the first byte's lowest: above them a bit for none.
+        auto bits = static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(m)));
+        return static_cast<size_t>(std::countr_zero(bits | 0x10000u));
+#else
         uint64_t w[2];
         std::memcpy(w, &m, sizeof w);
         if constexpr (std::endian::native == std::endian::big) {
@@ -41,6 +51,7 @@ private:
             return 8 + static_cast<size_t>(std::countr_zero(w[1])) / 8;
         }
         return 16;
+#endif
     }
 
     Bytes v_;

@@ -47,7 +47,7 @@ public:
     size_t size() const { return size_; }
 
     // True when the size() bytes at p are the text, its letters in either case.
-    bool at(const char* p) const {
+    [[gnu::always_inline]] bool at(const char* p) const {
         for (size_t k = 0; k < words_; ++k) {
             uint64_t x = narrow_ ? loadWord4(p + offset_[k]) : loadWord(p + offset_[k]);
             if ((x | letters_[k]) != want_[k]) {
@@ -58,7 +58,9 @@ public:
     }
 
     // True when s is the text, its letters in either case.
-    bool is(std::string_view s) const { return s.size() == size_ && at(s.data()); }
+    [[gnu::always_inline]] bool is(std::string_view s) const {
+        return s.size() == size_ && at(s.data());
+    }
 
 private:
     uint64_t want_[3] = {};

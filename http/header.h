@@ -87,7 +87,7 @@ private:
 
     // Takes the field that stood next before the clear back in, if it is
     // name and value byte for byte; returns whether it did.
-    bool reuse(std::string_view name, std::string_view value) {
+    [[gnu::always_inline]] bool reuse(std::string_view name, std::string_view value) {
         if (live_ == fields_.size()) {
             return false;
         }

@@ -241,6 +241,10 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
 // around it, as trimSpace makes it. The colon and the CR bound both
 // searches, as neither is white space.
 [[gnu::always_inline]] inline std::string_view valueOf(const char* p, size_t colon, size_t e) {
+    // Most values stand between one space and the CR.
+    if (p[colon + 1] == ' ' && !isSpace(p[colon + 2]) && !isSpace(p[e - 1])) {
+        return {p + colon + 2, e - colon - 2};
+    }
     size_t end = e;
     while (isSpace(p[end - 1])) {
         --end;
@@ -251,6 +255,17 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
     }
     // A value of white space alone ends before it starts: it is empty.
     return {p + v, end > v ? end - v : 0};
+}
+
+// Notes what the usual line whose value runs from its colon to its CR at e
+// says. The value of a name that means nothing is never looked at, so it is
+// not trimmed either.
+[[gnu::always_inline]] inline HeadError applyLine(Name name, const char* p, size_t colon, size_t e,
+                                                  Head& h, FieldsSeen& seen) {
+    if (name == Name::other || name == Name::common) {
+        return HeadError::ok;
+    }
+    return applyField(name, valueOf(p, colon, e), h, seen);
 }
 
 // The most a usual line's value may hold: a longer one is read by readLine,
@@ -300,7 +315,7 @@ constexpr size_t longestValue = 128;
         return false;
     }
     pos = e + 2;
-    err = applyField(name, valueOf(p, colon, e), h, seen);
+    err = applyLine(name, p, colon, e, h, seen);
     return true;
 }
 
@@ -358,7 +373,7 @@ constexpr size_t longestValue = 128;
         return false;
     }
     pos = e + 2;
-    err = applyField(name, valueOf(p, colon, e), h, seen);
+    err = applyLine(name, p, colon, e, h, seen);
     return true;
 }
 
