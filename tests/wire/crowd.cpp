@@ -39,6 +39,7 @@ bool takeIn(Client& c, bool (*done)(std::string_view)) {
     for (int i = 0; i < 16; ++i) {
         ssize_t k = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) {
+            c.reset = c.reset || (k < 0 && errno == ECONNRESET);
             return false;
         }
         if (k < 0) {
@@ -91,10 +92,11 @@ std::vector<Client> connectAll(int port, int n, Clock::time_point end, int recei
 }
 
 size_t pump(std::vector<Client>& cs, const Script& sc, bool read, Clock::time_point end,
-            bool (*done)(std::string_view got)) {
+            bool (*done)(std::string_view got), PumpStats* stats) {
     std::vector<pollfd> fds;
     std::vector<Client*> who;
     size_t total = 0;
+    Clock::time_point turn = Clock::now();
     while (Clock::now() < end) {
         fds.clear();
         who.clear();
@@ -109,6 +111,11 @@ size_t pump(std::vector<Client>& cs, const Script& sc, bool read, Clock::time_po
         if (fds.empty() || ::poll(fds.data(), fds.size(), msLeft(end)) < 0) {
             break;
         }
+        Clock::time_point now = Clock::now();
+        if (stats != nullptr) {
+            stats->longestTurn = std::max(stats->longestTurn, now - turn);
+        }
+        turn = now;
         for (size_t i = 0; i < fds.size(); ++i) {
             Client& c = *who[i];
             short got = fds[i].revents;
@@ -120,6 +127,8 @@ size_t pump(std::vector<Client>& cs, const Script& sc, bool read, Clock::time_po
             if ((got & POLLOUT) != 0) {
                 std::string_view next = nextBytes(c, sc);
                 ssize_t k = ::send(c.fd, next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                // A reset read by send is not read again by recv.
+                c.reset = c.reset || (k < 0 && (errno == ECONNRESET || errno == EPIPE));
                 c.sent += k > 0 ? static_cast<size_t>(k) : 0;
                 total += k > 0 ? static_cast<size_t>(k) : 0;
             }

@@ -14,8 +14,9 @@ using Clock = std::chrono::steady_clock;
 struct Client {
     int fd = -1;
     size_t sent = 0;
-    std::string got;    // the first bytes of what the server sent, up to keepBytes
-    bool done = false;  // the reply the test waits for has come
+    std::string got;     // the first bytes of what the server sent, up to keepBytes
+    bool done = false;   // the reply the test waits for has come
+    bool reset = false;  // the server reset the connection
 };
 
 // Opens n connections to 127.0.0.1:port, in waves that the listen queue can
@@ -32,12 +33,20 @@ struct Script {
     size_t loopFrom = 0;
 };
 
+// What a pump saw of its own pace: the longest time between two of its
+// turns over the clients. A client sends nothing in between, so a server
+// may take one that paused so long for a client that stopped.
+struct PumpStats {
+    Clock::duration longestTurn{};
+};
+
 // Sends the script on every open client and, when `read` is true, reads
 // what comes back, until end passes or, with stopWhenDone, until every
 // client is done: `done(reply)` says a reply is complete. Clients the
-// server closes get fd -1. Returns the bytes sent.
+// server closes get fd -1. Returns the bytes sent; stats, when given, says
+// how the pump kept up.
 size_t pump(std::vector<Client>& cs, const Script& sc, bool read, Clock::time_point end,
-            bool (*done)(std::string_view got) = nullptr);
+            bool (*done)(std::string_view got) = nullptr, PumpStats* stats = nullptr);
 
 // Closes every client.
 void closeAll(std::vector<Client>& cs);

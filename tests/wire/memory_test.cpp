@@ -93,7 +93,10 @@ bool skipped(int conns) {
 
 // Every one of n clients sends a whole head just under the limit at once;
 // the budget lets them in turn by turn, and each must get its answer well
-// within its 5 s head clock.
+// within its 5 s head clock. While the pool is short, a head whose client
+// sends nothing for a second gives its room up, reset; one driven by a pump
+// that never paused that long must be answered. On a machine so busy that
+// the pump did pause, every client is answered or reset, none dropped.
 TEST(Memory, BurstsOfWholeBigHeadsAreAllAnswered) {
     const std::string head = bigHead(1040000);
     for (int n : {70, 200, 1000}) {
@@ -111,14 +114,30 @@ TEST(Memory, BurstsOfWholeBigHeadsAreAllAnswered) {
         mem.baseline = wire::statusKiB(srv.pid(), "VmRSS");
         auto begun = Clock::now();
         std::vector<crowd::Client> cs = crowd::connectAll(srv.port(), n, begun + 2s);
-        crowd::pump(cs, {head, head.size(), 0}, true, begun + 4500ms, okCame);
+        crowd::PumpStats pumped;
+        crowd::pump(cs, {head, head.size(), 0}, true, begun + 4500ms, okCame, &pumped);
         auto took = Clock::now() - begun;
         int answered = 0;
+        int reset = 0;
+        int closed = 0;
         for (const crowd::Client& c : cs) {
-            answered += c.done && wire::maskDate(c.got) == ok;
+            bool good = c.done && wire::maskDate(c.got) == ok;
+            answered += good;
+            reset += !good && c.reset;
+            closed += !good && !c.reset && c.fd < 0;
         }
-        report("clients" + std::to_string(n) + "AnsweredMs", millis(took));
-        EXPECT_EQ(answered, n);
+        std::string name = "clients" + std::to_string(n);
+        report(name + "AnsweredMs", millis(took));
+        report(name + "LongestPumpTurnMs", millis(pumped.longestTurn));
+        if (answered != n) {
+            report(name + "Reset", reset);
+            report(name + "ClosedOtherwise", closed);
+        }
+        if (pumped.longestTurn < 900ms) {
+            EXPECT_EQ(answered, n);
+        } else {
+            EXPECT_EQ(answered + reset, n);
+        }
         closeAndSettle(cs, srv, mem);
         expectWithinBound(srv, mem, n);
         expectStops(srv);
