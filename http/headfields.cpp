@@ -274,9 +274,10 @@ HeadError readValue(std::string_view buf, size_t& pos, size_t colon, Name name, 
 constexpr size_t longestValue = 128;
 
 // Reads the usual line at pos sixteen bytes at a time, as readLine would,
-// and moves pos past it: a name of up to 15 bytes, a value of up to 128 with
-// no HTAB, and its CRLF, the last bytes of buf a byte at a time. Returns
-// false, with pos unmoved, for any other line.
+// and moves pos past it: a name of up to 15 bytes, a value of up to 128 and
+// its CRLF. An HTAB within a step's sixteen bytes ends the reading; the last
+// bytes of buf are read a byte at a time, HTAB and all, as readLine reads
+// them. Returns false, with pos unmoved, for any other line.
 [[gnu::always_inline]] inline bool readLineByChunks(std::string_view buf, size_t& pos, Head& h,
                                                     FieldsSeen& seen, HeadError& err) {
     const char* p = buf.data();
