@@ -53,38 +53,29 @@ template <class Word>
     return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
 }
 
+// Copies n bytes, from w up to 2w, from from to to as two overlapping
+// words of w bytes: both loads come before either store, so that the two
+// stores may overlap.
+template <size_t w>
+[[gnu::always_inline]] inline void copyEnds(char* to, const char* from, size_t n) {
+    char a[w], b[w];
+    std::memcpy(a, from, w);
+    std::memcpy(b, from + n - w, w);
+    std::memcpy(to, a, w);
+    std::memcpy(to + n - w, b, w);
+}
+
 // Copies the n bytes at from to to; the two do not overlap.
 [[gnu::always_inline]] inline void copyBytes(char* to, const char* from, size_t n) {
     if (n > 16) {
         std::memcpy(to, from, n);
-        return;
-    }
-    // Both loads come before either store, so that the two stores may overlap.
-    if (n >= 8) {
-        char a[8], b[8];
-        std::memcpy(a, from, 8);
-        std::memcpy(b, from + n - 8, 8);
-        std::memcpy(to, a, 8);
-        std::memcpy(to + n - 8, b, 8);
-        return;
-    }
-    if (n >= 4) {
-        char a[4], b[4];
-        std::memcpy(a, from, 4);
-        std::memcpy(b, from + n - 4, 4);
-        std::memcpy(to, a, 4);
-        std::memcpy(to + n - 4, b, 4);
-        return;
-    }
-    if (n >= 2) {
-        char a[2], b[2];
-        std::memcpy(a, from, 2);
-        std::memcpy(b, from + n - 2, 2);
-        std::memcpy(to, a, 2);
-        std::memcpy(to + n - 2, b, 2);
-        return;
-    }
-    if (n == 1) {
+    } else if (n >= 8) {
+        copyEnds<8>(to, from, n);
+    } else if (n >= 4) {
+        copyEnds<4>(to, from, n);
+    } else if (n >= 2) {
+        copyEnds<2>(to, from, n);
+    } else if (n == 1) {
         *to = *from;
     }
 }

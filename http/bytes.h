@@ -117,34 +117,15 @@ constexpr uint64_t packed(std::string_view s, size_t at, size_t n) {
     return x;
 }
 
-// Returns skip(buf, i, valueBit), eight bytes at a time: the first byte that
-// stops a word is found from its bits, and a HTAB there is passed over.
-inline size_t skipValueWords(std::string_view buf, size_t i) {
-    while (i + 8 <= buf.size()) {
-        uint64_t stops = valueStops(wordAt(buf, i));
-        if (stops == 0) {
-            i += 8;
-            continue;
-        }
-        i += firstMarked(stops);
-        if (buf[i] != '\t') {
-            return i;
-        }
-        ++i;
-    }
-    return skip(buf, i, valueBit);
-}
-
 // Returns skip(buf, i, valueBit) for a buffer with much left past i, sixteen
 // bytes at a time while none of them is a control byte, so that a long field
 // value costs little to check.
 size_t skipLongValue(std::string_view buf, size_t i);
 
-// Returns skip(buf, i, valueBit). Most values end within a few words, which
-// are checked here; a longer one goes on sixteen bytes a step.
-inline size_t skipValue(std::string_view buf, size_t i) {
-    constexpr size_t shortBytes = 64;
-    size_t longFrom = i + shortBytes;
+// Returns skip(buf, i, valueBit), eight bytes at a time: the first byte that
+// stops a word is found from its bits, and a HTAB there is passed over. From
+// longFrom on, where buf goes on so far, skipLongValue goes on.
+inline size_t skipValueWords(std::string_view buf, size_t i, size_t longFrom = SIZE_MAX) {
     while (i + 8 <= buf.size()) {
         if (i >= longFrom) {
             return skipLongValue(buf, i);
@@ -161,6 +142,13 @@ inline size_t skipValue(std::string_view buf, size_t i) {
         ++i;
     }
     return skip(buf, i, valueBit);
+}
+
+// Returns skip(buf, i, valueBit). Most values end within a few words, which
+// are checked here; a longer one goes on sixteen bytes a step.
+inline size_t skipValue(std::string_view buf, size_t i) {
+    constexpr size_t shortBytes = 64;
+    return skipValueWords(buf, i, i + shortBytes);
 }
 
 // True when every byte of s is in the class, as for no bytes at all. The

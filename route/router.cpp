@@ -145,11 +145,12 @@ void Router::serve(ResponseWriter& w, const Request& req) const {
     dispatch(w, req, m);
 }
 
-Router::Match Router::matchPlain(const Request& req) const {
+template <class PathFits>
+Router::Match Router::bestMatch(const Request& req, PathFits pathFits) const {
     Match m;
     int bestFit = 0;
     for (const Route& r : routes_) {
-        if (!r.plain || !same(req.path, r.path)) {
+        if (!pathFits(r)) {
             continue;
         }
         m.pathFound = true;
@@ -162,21 +163,12 @@ Router::Match Router::matchPlain(const Request& req) const {
     return m;
 }
 
+Router::Match Router::matchPlain(const Request& req) const {
+    return bestMatch(req, [&](const Route& r) { return r.plain && same(req.path, r.path); });
+}
+
 Router::Match Router::matchAll(const Request& req) const {
-    Match m;
-    int bestFit = 0;
-    for (const Route& r : routes_) {
-        if (!pathMatches(req.path, r.path, r.escapes)) {
-            continue;
-        }
-        m.pathFound = true;
-        int fit = methodFit(r.method, req.method);
-        if (fit > bestFit) {
-            m.best = &r;
-            bestFit = fit;
-        }
-    }
-    return m;
+    return bestMatch(req, [&](const Route& r) { return pathMatches(req.path, r.path, r.escapes); });
 }
 
 void Router::dispatch(ResponseWriter& w, const Request& req, Match m) const {

@@ -50,6 +50,11 @@ private:
     // Matches req among every route, decoding its path where it must.
     Match matchAll(const Request& req) const;
 
+    // The route that fits req's method best among those whose path fits, as
+    // pathFits(route) says.
+    template <class PathFits>
+    Match bestMatch(const Request& req, PathFits pathFits) const;
+
     // Calls the route m found, or answers 405 or 404.
     void dispatch(ResponseWriter& w, const Request& req, Match m) const;
 
